@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "fabric/datapath/sending.h"
 #include "fabric/datapath/stream_task.h"
@@ -81,31 +81,40 @@ std::string ForwardTargets::debug_text() const {
          " }";
 }
 
+// OpenSSL's own SHA-256 functions (deprecated in OpenSSL 3) keep their state on the stack: a
+// one-shot digest through EVP looks the algorithm up and sets a context up for every call, which
+// cost more than the hash of these few bytes, once for every subscription a node forwards.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::uint64_t own_forwarding_id(std::string_view node_id, const proto::Name& name) {
   // node id, a 0 separator, then the encoded name (components and identifier) as 8-byte words:
   // the same bytes the subscription table keys the name by.
-  std::string input(node_id);
-  input.push_back('\0');
-  auto word = [&input](std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>(v >> (8 * i)));
+  std::array<unsigned char, 1 + 3 * 8 + 1 + 2 * 8> tail{};
+  std::size_t n = 1;  // the separator
+  auto word = [&tail, &n](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) tail[n++] = static_cast<unsigned char>(v >> (8 * i));
   };
   if (name.name) {
     word(name.name->component_0);
     word(name.name->component_1);
     word(name.name->component_2);
     if (name.name->name_id) {
-      input.push_back('\1');
+      tail[n++] = 1;
       word(name.name->name_id->id_0);
       word(name.name->name_id->id_1);
     }
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256_CTX ctx;
+  bool ok = SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, node_id.data(), node_id.size()) == 1 &&
+            SHA256_Update(&ctx, tail.data(), n) == 1;
+  ok = SHA256_Final(digest.data(), &ctx) == 1 && ok;
   std::uint64_t id = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha256(), nullptr) == 1)
+  if (ok)
     for (int i = 0; i < 8; ++i) id = (id << 8) | digest[static_cast<std::size_t>(i)];
   return id == 0 ? 1 : id;  // 0 asks for no acknowledgement
 }
+#pragma GCC diagnostic pop
 
 SyncList peer_sync_list(MessageProcessor& processor, std::uint64_t conn, const ConnKinds& kinds) {
   const auto& table = processor.forwarder().subscriptions();
@@ -335,10 +344,12 @@ std::optional<DataPathError> ack_after_forwarding(const DataPathResult<void>& fo
   std::optional<DataPathError> failed;
   if (!forward)
     failed = DataPathError{DataPathError::RemoteSubscriptionAckError{ack_detail(forward.error())}};
-  log::debug(kSyncTarget, "sending subscription ack after forwarding",
-             {{"in_connection", in_connection},
-              {"subscription_id", subscription_id},
-              {"ok", !failed.has_value()}});
+  // Asked first: the fields would be built for every forwarded subscription.
+  if (log::enabled(log::Level::Debug, kSyncTarget))
+    log::debug(kSyncTarget, "sending subscription ack after forwarding",
+               {{"in_connection", in_connection},
+                {"subscription_id", subscription_id},
+                {"ok", !failed.has_value()}});
   return failed;
 }
 

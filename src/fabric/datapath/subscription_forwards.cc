@@ -298,8 +298,10 @@ bool forward_without_task(const std::shared_ptr<MessageProcessor>& processor,
     peers->remove_pending_ack(ack);
     return false;
   }
-  log::debug(kTarget, "forwarding subscription to forward connection",
-             {{"out_conn", out_conn}, {"add", in.add}});
+  // Asked first: the fields would be built for every subscription a client's application sends.
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "forwarding subscription to forward connection",
+               {{"out_conn", out_conn}, {"add", in.add}});
   note_forwarded(*processor, in.message, out_conn, in.add, in.sub_id);
   auto& table = *processor->forwarder().forward_waits();
   std::uint64_t id = 0;

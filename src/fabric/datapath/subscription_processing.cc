@@ -162,13 +162,13 @@ asio::awaitable<void> acknowledgement_task(std::shared_ptr<MessageProcessor> pro
 }
 
 // acknowledge_apart acknowledges subscription `sub_id` to `conn` at once where its channel has
-// room, else starts the task that waits for room; false, with nothing sent or started, when the
-// processor is closing.
+// room, else starts the task that waits for room; false, with nothing sent or started, when it
+// has no room and the processor is closing. (The drain's share is taken only for the task.)
 bool acknowledge_apart(const std::shared_ptr<MessageProcessor>& processor, std::uint64_t conn,
                        std::uint64_t sub_id) {
+  if (acknowledge_at_once(*processor, conn, sub_id)) return true;
   auto drain = processor->drain_handles();
   if (!drain) return false;
-  if (acknowledge_at_once(*processor, conn, sub_id)) return true;
   processor->spawn(acknowledgement_task(processor, std::move(*drain), conn, sub_id),
                    "subscription_ack");
   return true;

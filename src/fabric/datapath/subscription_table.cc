@@ -41,39 +41,47 @@ struct IdConnections {
   }
 };
 
+// IdRow: one id of a name, with its connections of each kind, in one block.
+struct IdRow {
+  proto::Id128 id = proto::kNullId;
+  std::array<IdConnections, 4> conns;
+};
+
 struct NameEntry {
-  std::vector<proto::Id128> ids;
-  std::array<std::vector<IdConnections>, 4> id_conns;
+  Key key{};  // the name's, by which the trie holds the entry
+  std::vector<IdRow> rows;
   std::array<std::vector<std::uint64_t>, 4> type_conns;
   std::optional<proto::StringName> strings;
   mutable std::atomic<std::uint64_t> cursor{0};
   std::uint64_t stamp = 0;  // the write that made it (see Write)
   NameEntry() = default;
   NameEntry(const NameEntry& o)
-      : ids(o.ids),
-        id_conns(o.id_conns),
+      : key(o.key),
+        rows(o.rows),
         type_conns(o.type_conns),
         strings(o.strings),
         cursor(o.cursor.load()) {}
 
   std::optional<std::size_t> position(proto::Id128 id) const {
-    auto it = std::find(ids.begin(), ids.end(), id);
-    if (it == ids.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - ids.begin());
+    auto it = std::find_if(rows.begin(), rows.end(), [id](const IdRow& r) { return r.id == id; });
+    if (it == rows.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - rows.begin());
   }
 
   // remove_connection: true when the id's list of `type` is now empty.
   bool remove_connection(proto::Id128 id, std::uint64_t conn, std::size_t type) {
     auto pos = position(id);
     if (!pos) return false;
-    auto& list = id_conns[type][*pos].conns;
+    auto& list = rows[*pos].conns[type].conns;
     if (auto it = std::find(list.begin(), list.end(), conn); it != list.end()) {
       *it = list.back();
       list.pop_back();
     }
     bool still = false;
-    for (const auto& ic : id_conns[type])
-      still = still || std::find(ic.conns.begin(), ic.conns.end(), conn) != ic.conns.end();
+    for (const auto& row : rows) {
+      const auto& ic = row.conns[type].conns;
+      still = still || std::find(ic.begin(), ic.end(), conn) != ic.end();
+    }
     if (!still) {
       auto& tl = type_conns[type];
       if (auto it = std::find(tl.begin(), tl.end(), conn); it != tl.end()) {
@@ -81,37 +89,33 @@ struct NameEntry {
         tl.pop_back();
       }
     }
-    return id_conns[type][*pos].conns.empty();
+    return rows[*pos].conns[type].conns.empty();
   }
 
   std::size_t compact() {
     std::size_t i = 0;
     bool removed = false;
-    while (i < ids.size()) {
+    while (i < rows.size()) {
       bool empty = true;
-      for (const auto& lists : id_conns) empty = empty && lists[i].conns.empty();
+      for (const auto& ic : rows[i].conns) empty = empty && ic.conns.empty();
       if (!empty) {
         ++i;
         continue;
       }
-      ids[i] = ids.back();
-      ids.pop_back();
-      for (auto& lists : id_conns) {
-        lists[i] = lists.back();
-        lists.pop_back();
-      }
+      rows[i] = rows.back();
+      rows.pop_back();
       removed = true;
     }
     if (removed) {
       for (std::size_t t = 0; t < 4; ++t) {
         type_conns[t].clear();
-        for (const auto& ic : id_conns[t])
-          for (auto c : ic.conns)
+        for (const auto& row : rows)
+          for (auto c : row.conns[t].conns)
             if (std::find(type_conns[t].begin(), type_conns[t].end(), c) == type_conns[t].end())
               type_conns[t].push_back(c);
       }
     }
-    return ids.size();
+    return rows.size();
   }
 };
 
@@ -177,14 +181,15 @@ void log_not_found(const proto::EncodedName& e) {
 namespace {
 
 struct Node;
+// Leaf: one name, by its entry, which holds the name's key (a slot stays three words, so that a
+// write's copy of each node on its path is small).
 struct Leaf {
-  std::uint64_t hash = 0;
-  Key key{};
   const NameEntry* entry = nullptr;
+  const Key& key() const { return entry->key; }
 };
 using Leaves = std::vector<Leaf>;
-// A slot holds a deeper node, or else one name (inline, so that a reader reaches it without
-// another hop) and, only once the whole hash is used up, the other names that share it.
+// A slot holds a deeper node, or else one name (whose entry a reader that finds it reads next)
+// and, only once the whole hash is used up, the other names that share it.
 struct Slot {
   const Node* child = nullptr;
   Leaf leaf;
@@ -239,10 +244,10 @@ struct Node {
         node = slot.child;
         continue;
       }
-      if (slot.leaf.key == k) return slot.leaf.entry;
+      if (slot.leaf.key() == k) return slot.leaf.entry;
       if (slot.more)
         for (const auto& leaf : *slot.more)
-          if (leaf.key == k) return leaf.entry;
+          if (leaf.key() == k) return leaf.entry;
       return nullptr;
     }
   }
@@ -254,9 +259,9 @@ struct Node {
         slot.child->for_each(f);
         continue;
       }
-      f(slot.leaf.key, *slot.leaf.entry);
+      f(slot.leaf.key(), *slot.leaf.entry);
       if (slot.more)
-        for (const auto& leaf : *slot.more) f(leaf.key, *leaf.entry);
+        for (const auto& leaf : *slot.more) f(leaf.key(), *leaf.entry);
     }
   }
 
@@ -301,10 +306,11 @@ void replace_entry(Leaf& leaf, const NameEntry* entry, Write& w) {
   leaf.entry = entry;
 }
 
-// with: `in` with `leaf` put in (replacing the entry of its key), made or changed by `w`.
-Node* with(const Node* in, Leaf leaf, unsigned shift, Write& w) {
+// with: `in` with `leaf` (of hash `hash`) put in (replacing the entry of its key), made or
+// changed by `w`.
+Node* with(const Node* in, Leaf leaf, std::uint64_t hash, unsigned shift, Write& w) {
   Node* out = own(in, w);
-  const std::uint32_t bit = Node::bit_of(leaf.hash, shift);
+  const std::uint32_t bit = Node::bit_of(hash, shift);
   const std::size_t at = out->index_of(bit);
   if (!(out->bitmap & bit)) {
     out->bitmap |= bit;
@@ -315,19 +321,19 @@ Node* with(const Node* in, Leaf leaf, unsigned shift, Write& w) {
   Slot& slot = out->slots[at];
   if (slot.child) {
     const std::size_t before = slot.child->size;
-    slot.child = with(slot.child, leaf, shift + Node::kBits, w);
+    slot.child = with(slot.child, leaf, hash, shift + Node::kBits, w);
     out->size += slot.child->size - before;
     return out;
   }
-  if (slot.leaf.key == leaf.key) {
+  if (slot.leaf.key() == leaf.key()) {
     replace_entry(slot.leaf, leaf.entry, w);
     return out;
   }
   if (shift + Node::kBits >= 64) {  // the whole hash agrees: keep the names side by side
     auto* more = slot.more ? new Leaves(*slot.more) : new Leaves();
     if (slot.more) w.replaced.leaves.push_back(slot.more);
-    auto same =
-        std::find_if(more->begin(), more->end(), [&](const Leaf& l) { return l.key == leaf.key; });
+    auto same = std::find_if(more->begin(), more->end(),
+                             [&](const Leaf& l) { return l.key() == leaf.key(); });
     if (same != more->end()) {
       replace_entry(*same, leaf.entry, w);
     } else {
@@ -340,8 +346,8 @@ Node* with(const Node* in, Leaf leaf, unsigned shift, Write& w) {
   // Two names in one slot: the slot becomes a node of the next level holding both.
   auto* child = new Node();
   child->stamp = w.stamp;
-  child = with(child, slot.leaf, shift + Node::kBits, w);
-  slot.child = with(child, leaf, shift + Node::kBits, w);
+  child = with(child, slot.leaf, Node::hash(slot.leaf.key()), shift + Node::kBits, w);
+  slot.child = with(child, leaf, hash, shift + Node::kBits, w);
   slot.leaf = Leaf{};
   ++out->size;
   return out;
@@ -356,7 +362,7 @@ const Leaves* kept(Leaves* more) {
 
 // without_leaf: `slot`, of a node this write owns, without `k`; true when it took a name out.
 bool without_leaf(Slot& slot, const Key& k, Write& w) {
-  if (slot.leaf.key == k) {
+  if (slot.leaf.key() == k) {
     w.replaced.entries.push_back(slot.leaf.entry);
     slot.leaf = Leaf{};
     if (slot.more) {  // another name of the same hash takes its place
@@ -369,8 +375,8 @@ bool without_leaf(Slot& slot, const Key& k, Write& w) {
     return true;
   }
   if (!slot.more) return false;
-  auto it =
-      std::find_if(slot.more->begin(), slot.more->end(), [&](const Leaf& l) { return l.key == k; });
+  auto it = std::find_if(slot.more->begin(), slot.more->end(),
+                         [&](const Leaf& l) { return l.key() == k; });
   if (it == slot.more->end()) return false;
   w.replaced.entries.push_back(it->entry);
   auto* more = new Leaves(*slot.more);
@@ -415,6 +421,12 @@ const Node* without(const Node* in, const Key& k, std::uint64_t h, unsigned shif
 struct SubscriptionTable::Snapshot {
   const Node* root;
   std::uint64_t version;
+  std::shared_ptr<Versions> versions;  // told when the last holder lets go of it
+  Snapshot(const Node* r, std::uint64_t v, std::shared_ptr<Versions> vs)
+      : root(r), version(v), versions(std::move(vs)) {}
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot();
   const NameEntry* find(const Key& k) const { return root->find(k); }
   template <class F>
   void for_each(F&& f) const {
@@ -468,6 +480,10 @@ struct SubscriptionTable::Versions {
   }
 };
 
+SubscriptionTable::Snapshot::~Snapshot() {
+  versions->release(version);
+}
+
 namespace {
 
 using Versions = SubscriptionTable::Versions;
@@ -477,11 +493,7 @@ using Snapshot = SubscriptionTable::Snapshot;
 // when its last holder lets go of it.
 std::shared_ptr<const Snapshot> snapshot_of(const Node* root, std::uint64_t version,
                                             std::shared_ptr<Versions> versions) {
-  return std::shared_ptr<const Snapshot>(new Snapshot{root, version},
-                                         [versions = std::move(versions)](const Snapshot* s) {
-                                           versions->release(s->version);
-                                           delete s;
-                                         });
+  return std::make_shared<const Snapshot>(root, version, std::move(versions));
 }
 
 // begin: a write after the newest version.
@@ -497,18 +509,19 @@ void publish(SnapshotCell<Snapshot>& cell, const std::shared_ptr<Versions>& vers
   cell.store(snapshot_of(root, w.stamp, versions));
 }
 
-// writable: `found` where write `w` made it, else a copy of it (or, without it, a new entry)
-// that `w` makes.
-NameEntry* writable(const NameEntry* found, const Write& w) {
+// writable: `found` where write `w` made it, else a copy of it (or, without it, a new entry of
+// `key`) that `w` makes.
+NameEntry* writable(const NameEntry* found, const Key& key, const Write& w) {
   if (found && found->stamp == w.stamp) return const_cast<NameEntry*>(found);
   auto* entry = found ? new NameEntry(*found) : new NameEntry();
+  entry->key = key;
   entry->stamp = w.stamp;
   return entry;
 }
 
 // put and erase: the trie after write `w` puts `entry` under `key` or takes `key` out.
 const Node* put(const Node* root, const Key& key, const NameEntry* entry, Write& w) {
-  return with(root, Leaf{Node::hash(key), key, entry}, 0, w);
+  return with(root, Leaf{entry}, Node::hash(key), 0, w);
 }
 const Node* erase(const Node* root, const Key& key, Write& w) {
   return without(root, key, Node::hash(key), 0, w);
@@ -541,7 +554,7 @@ bool lists(const NameEntry* entry, proto::Id128 id, std::size_t type, std::uint6
   if (!entry) return false;
   auto pos = entry->position(id);
   if (!pos) return false;
-  const auto& list = entry->id_conns[type][*pos].conns;
+  const auto& list = entry->rows[*pos].conns[type].conns;
   return std::find(list.begin(), list.end(), conn) != list.end();
 }
 
@@ -563,15 +576,14 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
     return std::nullopt;
   const bool name_was_held = found != nullptr;  // `found` is gone once the write is published
   Write w = begin(*versions_);
-  NameEntry* entry = writable(found, w);
+  NameEntry* entry = writable(found, key, w);
   if (!found) entry->strings = name.str_name;
   auto pos = entry->position(id);
   if (!pos) {
-    entry->ids.push_back(id);
-    for (auto& lists : entry->id_conns) lists.emplace_back();
-    pos = entry->ids.size() - 1;
+    entry->rows.push_back(IdRow{id, {}});
+    pos = entry->rows.size() - 1;
   }
-  auto& list = entry->id_conns[t][*pos].conns;
+  auto& list = entry->rows[*pos].conns[t].conns;
   const bool first = list.empty();
   if (std::find(list.begin(), list.end(), conn) == list.end()) list.push_back(conn);
   auto& tl = entry->type_conns[t];
@@ -579,7 +591,8 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
   publish(snapshot_, versions_, put(current, key, entry, w), w);
 
   if (new_route) ++routes_by_conn_[conn];
-  auto& held = records_[RecordKey{conn, subscription_id}];
+  auto [record, new_record] = records_.try_emplace(RecordKey{conn, subscription_id});
+  auto& held = record->second;
   // Every record's name is in the table: a name it did not hold is in no record yet, and the
   // records of one connection and id (an application's many names under id 0) are not read.
   auto same = name_was_held ? std::find_if(held.begin(), held.end(),
@@ -589,8 +602,10 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
     held.push_back(Record{encoded, type});
   else
     same->type = type;
-  subs_by_conn_[conn].insert(subscription_id);
-  conns_by_sub_[subscription_id].insert(conn);
+  if (new_record) {
+    subs_by_conn_[conn].insert(subscription_id);
+    ++conns_by_sub_[subscription_id];
+  }
   if (log::enabled(log::Level::Debug, kSubscriptionTarget))
     log::debug(kSubscriptionTarget, "subscription table: add subscription",
                {{"name", name.to_string()}, {"conn", conn}});
@@ -669,8 +684,7 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
   }
   auto rec = records_.find(RecordKey{conn, subscription_id});
   if (rec == records_.end()) {
-    auto others = conns_by_sub_.find(subscription_id);
-    if (others != conns_by_sub_.end() && !others->second.empty())
+    if (conns_by_sub_.contains(subscription_id))
       return std::unexpected(DataPathError{DataPathError::ConnectionIdNotFound{conn}});
     return std::unexpected(DataPathError{DataPathError::SubscriptionIdNotFound{subscription_id}});
   }
@@ -689,10 +703,8 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
       s->second.erase(subscription_id);
       if (s->second.empty()) subs_by_conn_.erase(s);
     }
-    if (auto c = conns_by_sub_.find(subscription_id); c != conns_by_sub_.end()) {
-      c->second.erase(conn);
-      if (c->second.empty()) conns_by_sub_.erase(c);
-    }
+    if (auto c = conns_by_sub_.find(subscription_id); c != conns_by_sub_.end() && --c->second == 0)
+      conns_by_sub_.erase(c);
   }
   if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
     for (auto other : s->second)
@@ -704,7 +716,7 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
       routes_by_conn_.erase(n);
   }
   Write w = begin(*versions_);
-  NameEntry* entry = writable(found, w);
+  NameEntry* entry = writable(found, key, w);
   const bool last = entry->remove_connection(id, conn, static_cast<std::size_t>(type));
   publish(snapshot_, versions_, put_or_erase(current, key, found, entry, w), w);
   release_served(encoded, conn);
@@ -732,10 +744,8 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
     if (rec == records_.end()) continue;
     std::vector<Record> held = std::move(rec->second);
     records_.erase(rec);
-    if (auto c = conns_by_sub_.find(sub); c != conns_by_sub_.end()) {
-      c->second.erase(conn);
-      if (c->second.empty()) conns_by_sub_.erase(c);
-    }
+    if (auto c = conns_by_sub_.find(sub); c != conns_by_sub_.end() && --c->second == 0)
+      conns_by_sub_.erase(c);
     for (const auto& r : held) {
       const proto::EncodedName& encoded = r.name;
       proto::Name name = rebuild(encoded, current->find(key_of(encoded)));
@@ -761,7 +771,7 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
     const Key key = key_of(encoded);
     const NameEntry* found = current->find(key);
     if (!found) continue;
-    NameEntry* entry = writable(found, w);
+    NameEntry* entry = writable(found, key, w);
     entry->remove_connection(encoded.id(), conn, static_cast<std::size_t>(type));
     current = put_or_erase(current, key, found, entry, w);
   }
@@ -813,7 +823,7 @@ DataPathResult<std::uint64_t> SubscriptionTable::match_one_in(const Snapshot& sn
   if (auto pos = e.position(id)) {
     for (std::size_t t = 0; t < 4; ++t) {
       if (!kinds[t]) continue;
-      const auto& ic = e.id_conns[t][*pos];
+      const auto& ic = e.rows[*pos].conns[t];
       const std::size_t n = ic.conns.size();
       if (n == 0) continue;
       if (n == 1) {
@@ -863,7 +873,7 @@ bool SubscriptionTable::each_match(const Snapshot& snap, const proto::EncodedNam
   }
   for (std::size_t t = 0; t < 4; ++t)
     if (kinds[t])
-      for (auto c : e.id_conns[t][*pos].conns)
+      for (auto c : e.rows[*pos].conns[t].conns)
         if (c != incoming_conn) {
           take(c);
           any = true;
@@ -906,9 +916,9 @@ DataPathResult<std::optional<std::uint64_t>> SubscriptionTable::match_sole(
 std::vector<proto::Name> SubscriptionTable::collect_local_subscription_names() const {
   std::vector<proto::Name> out;
   load()->for_each([&](const Key& key, const NameEntry& entry) {
-    for (std::size_t i = 0; i < entry.ids.size(); ++i)
-      if (!entry.id_conns[0][i].conns.empty() || !entry.id_conns[3][i].conns.empty())
-        out.push_back(rebuild_with_id(key, entry, entry.ids[i]));
+    for (const auto& row : entry.rows)
+      if (!row.conns[0].conns.empty() || !row.conns[3].conns.empty())
+        out.push_back(rebuild_with_id(key, entry, row.id));
   });
   return out;
 }
@@ -927,17 +937,17 @@ std::vector<proto::control::RouteEntry> SubscriptionTable::build_subscription_li
     const ConnectionTable& connections) const {
   std::vector<proto::control::RouteEntry> out;
   load()->for_each([&](const Key& key, const NameEntry& entry) {
-    for (std::size_t i = 0; i < entry.ids.size(); ++i) {
+    for (const auto& row : entry.rows) {
       proto::control::RouteEntry route;
-      route.name = rebuild_with_id(key, entry, entry.ids[i]);
-      for (auto c : entry.id_conns[0][i].conns) {
+      route.name = rebuild_with_id(key, entry, row.id);
+      for (auto c : row.conns[0].conns) {
         proto::control::ConnectionEntry stub;
         stub.id = c;
         stub.config_data = "{}";
         route.connections.push_back(std::move(stub));
       }
       for (std::size_t t = 1; t < 4; ++t) {
-        for (auto c : entry.id_conns[t][i].conns) {
+        for (auto c : row.conns[t].conns) {
           auto rec = connections.get(c);
           if (!rec) {
             log::error("kova_controller::service", "no connection entry for id",

@@ -149,8 +149,10 @@ class SubscriptionTable {
   // The names held under each connection and id (several when one id, 0 among them, is used
   // for more than one name), so that the connection's drop removes every one of them.
   std::unordered_map<RecordKey, std::vector<Record>, RecordKeyHash> records_;
+  // The ids each connection holds names under (those of its records), and how many
+  // connections hold names under each id.
   std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> subs_by_conn_;
-  std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> conns_by_sub_;
+  std::unordered_map<std::uint64_t, std::size_t> conns_by_sub_;
   // The routes (name, id and kind) each connection is listed under.
   std::unordered_map<std::uint64_t, std::size_t> routes_by_conn_;
   // The connection that serves each served name, by its three components.

@@ -275,5 +275,27 @@ TEST(SubscriptionPlan, ForwardConnectionIsNeverALocalApplication) {
   }
 }
 
+// The id a node forwards its own subscribers' names under is what its peers see and echo back:
+// the first 8 bytes (big-endian) of the SHA-256 of the node id, a 0 byte, the three components
+// as little-endian words and, when the name has an identifier, a 1 byte and its two halves.
+TEST(SubscriptionPlan, OwnForwardingIdIsTheDigestOfTheNodeAndTheName) {
+  auto encoded = [](std::uint64_t c0, std::uint64_t c1, std::uint64_t c2,
+                    std::optional<proto::NameId> id = std::nullopt) {
+    proto::Name n;
+    n.name = proto::EncodedName{c0, c1, c2, id};
+    return n;
+  };
+  const struct {
+    std::string_view node;
+    proto::Name name;
+    std::uint64_t id;
+  } cases[] = {
+      {"node-a", encoded(1, 2, 3), 0xbe9e565b35e84eb5},
+      {"node-a", encoded(1, 2, 3, proto::NameId{4, 5}), 0xcea6799762f3c1c0},
+      {"", encoded(~std::uint64_t{0}, 0, 7), 0x06cfdcf431f8e132},
+  };
+  for (const auto& c : cases) EXPECT_EQ(own_forwarding_id(c.node, c.name), c.id) << c.node;
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::datapath

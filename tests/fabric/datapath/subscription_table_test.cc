@@ -151,6 +151,55 @@ TEST(SubscriptionTable, AgreesWithAModelThroughManyWritesDeepAndBack) {
   EXPECT_EQ(matched(t, 1, proto::kNullId), (std::set<std::uint64_t>{2}));
 }
 
+// A removal of an id the connection holds no name under says why: another connection holds
+// names under the id (ConnectionIdNotFound), or none does (SubscriptionIdNotFound); which one
+// follows every add, removal and drop of the connections that hold the id.
+TEST(SubscriptionTable, AnUnmatchedRemovalSaysWhetherAnyConnectionHoldsTheId) {
+  constexpr auto kRemote = ConnType::Remote;
+  SubscriptionTable t;
+  t.add_subscription(name(4, proto::kNullId), 5, kRemote, 9);
+  enum class Op { Add, Drop, Removed, OtherConnection, NoConnection };
+  const struct {
+    Op op;
+    int name;
+    std::uint64_t conn, sub;
+  } steps[] = {
+      {Op::NoConnection, 4, 3, 7},
+      {Op::Add, 1, 1, 7},
+      {Op::Add, 2, 1, 7},  // a second name under one id
+      {Op::Add, 3, 2, 7},
+      {Op::OtherConnection, 4, 3, 7},
+      {Op::NoConnection, 4, 3, 8},
+      {Op::Removed, 1, 1, 7},  // connection 1 still holds name 2 under 7
+      {Op::Drop, 0, 2, 0},
+      {Op::OtherConnection, 4, 3, 7},
+      {Op::Removed, 2, 1, 7},
+      {Op::NoConnection, 4, 3, 7},
+      {Op::Add, 4, 6, 7},
+      {Op::OtherConnection, 4, 3, 7},
+      {Op::Removed, 4, 6, 7},
+      {Op::NoConnection, 4, 3, 7},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(i++));
+    if (s.op == Op::Add) {
+      t.add_subscription(name(s.name, proto::kNullId), s.conn, kRemote, s.sub);
+      continue;
+    }
+    if (s.op == Op::Drop) {
+      ASSERT_TRUE(t.remove_connection(s.conn, kRemote).has_value());
+      continue;
+    }
+    auto r = t.remove_subscription(name(s.name, proto::kNullId), s.conn, kRemote, s.sub);
+    ASSERT_EQ(r.has_value(), s.op == Op::Removed) << (r ? "" : r.error().text());
+    if (s.op == Op::OtherConnection)
+      EXPECT_TRUE(r.error().is<DataPathError::ConnectionIdNotFound>()) << r.error().text();
+    if (s.op == Op::NoConnection)
+      EXPECT_TRUE(r.error().is<DataPathError::SubscriptionIdNotFound>()) << r.error().text();
+  }
+}
+
 // Readers on two threads look names up through their holds while the writer adds and removes
 // them; every name added before a lookup is found, and a snapshot held past its table is
 // freed when its reader lets go (the sanitiser's build catches a node freed early or never).
