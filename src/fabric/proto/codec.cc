@@ -600,9 +600,11 @@ bool skip_field(WireType wt, std::uint32_t number, Ptr& p, Ptr limit, int depth,
 template <Record T>
 bool merge_body(T& m, Ptr& p, Ptr limit, int depth, DecodeState& st);
 
-// Reads one length-delimited nested record into `m` (merging into what it holds).
+// Reads one length-delimited nested record into `m` (merging into what it holds). Inlined into
+// its field: a publication nests four records deep, and the call cost as much as the checks.
 template <Record T>
-bool merge_nested(T& m, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
+[[gnu::always_inline]] inline bool merge_nested(T& m, WireType wt, Ptr& p, Ptr limit, int depth,
+                                                DecodeState& st) {
   if (!expect_wire(wt, WireType::LengthDelimited, st)) return false;
   if (depth <= 0) return st.fail("recursion limit reached");
   Ptr start = nullptr, stop = nullptr;
@@ -661,6 +663,18 @@ std::string_view text_of(Ptr start, Ptr stop) {
   return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start)};
 }
 
+// read_varint_scalar reads one occurrence of a varint scalar into `out`: inlined into the field
+// loop, since records of small numbers (session headers) spend more on the call than the read.
+template <class S>
+[[gnu::always_inline]] inline bool read_varint_scalar(S& out, WireType wt, Ptr& p, Ptr limit,
+                                                      DecodeState& st) {
+  if (!expect_wire(wt, WireType::Varint, st)) return false;
+  std::uint64_t raw = 0;
+  if (!read_varint(p, limit, raw)) return st.fail("invalid varint");
+  Scalar<S>::set(out, raw);
+  return true;
+}
+
 // read_scalar replaces `out` with one occurrence of a scalar; on failure `out` is unchanged.
 template <class S>
 bool read_scalar(S& out, WireType wt, Ptr& p, Ptr limit, DecodeState& st) {
@@ -690,11 +704,7 @@ bool read_scalar(S& out, WireType wt, Ptr& p, Ptr limit, DecodeState& st) {
     out = std::bit_cast<double>(bits);
     return true;
   } else {
-    if (!expect_wire(wt, Scalar<S>::kWire, st)) return false;
-    std::uint64_t raw = 0;
-    if (!read_varint(p, limit, raw)) return st.fail("invalid varint");
-    Scalar<S>::set(out, raw);
-    return true;
+    return read_varint_scalar(out, wt, p, limit, st);
   }
 }
 
@@ -801,6 +811,8 @@ bool merge_field(T& m, const Field<M, N>&, WireType wt, std::uint32_t, Ptr& p, P
     }
   } else if constexpr (IsMap<V>::value) {
     return merge_entry(v, wt, p, limit, depth, st);
+  } else if constexpr (Scalar<V>::kWire == WireType::Varint) {
+    return read_varint_scalar(v, wt, p, limit, st);
   } else {
     return read_scalar(v, wt, p, limit, st);
   }
@@ -938,10 +950,20 @@ bool valid_utf8(const std::uint8_t* p, std::size_t len) {
     }
     if (end - p < 8) {
       // Fewer than eight bytes left (short names and versions end here): all ASCII when no top
-      // bit is set in any of them.
-      std::uint8_t top = 0;
-      for (const std::uint8_t* q = p; q < end; ++q) top |= *q;
-      if (top < 0x80) return true;
+      // bit is set in any of them. Two loads of four that may overlap cover four to seven bytes,
+      // the first, middle and last byte cover one to three (none are left when the words above
+      // ended the text).
+      const auto n = static_cast<std::size_t>(end - p);
+      std::uint32_t top = 0;
+      if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, end - 4, 4);
+        top = head | tail;
+      } else if (n != 0) {
+        top = p[0] | p[n / 2] | p[n - 1];
+      }
+      if ((top & 0x80808080U) == 0) return true;
     }
     std::uint8_t b = *p;
     if (b < 0x80) {

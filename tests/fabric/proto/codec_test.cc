@@ -262,6 +262,28 @@ TEST(DataPlaneDecoding, StringsMustBeWellFormedUtf8) {
   }
 }
 
+TEST(DataPlaneDecoding, ShortStringsAreCheckedAtEveryByte) {
+  // Texts shorter than a word are checked in few loads: a byte that is not ASCII is found at
+  // every place of every such length, alone (a stray continuation) and as a whole character.
+  for (std::size_t len = 1; len <= 17; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      SCOPED_TRACE(testing::Message() << "length " << len << ", byte " << at);
+      Bytes text(len, 'a');
+      text[at] = 0x80;
+      Bytes in = {0x0A, static_cast<std::uint8_t>(len)};
+      in.insert(in.end(), text.begin(), text.end());
+      EXPECT_FALSE(decode<StringName>(in).has_value());
+      if (at + 1 < len) {
+        in[2 + at] = 0xC3;
+        in[3 + at] = 0xA9;
+        auto got = decode<StringName>(in);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->str_component_0.size(), len);
+      }
+    }
+  }
+}
+
 TEST(DataPlaneDecoding, UnknownFieldsAreDroppedAtEveryLevel) {
   // Unknown fields of every wire type in Message, Subscribe, KovaHeader and Name.
   const char* in =
