@@ -75,21 +75,29 @@ struct ChannelFill {
 
 namespace detail {
 
+// A queued item and what it weighs (0 on a channel without a weight bound): one slot of the
+// queue's array, so that a send and a receive touch one array.
+template <class T>
+struct Weighed {
+  template <class... Args>
+  explicit Weighed(std::size_t w, Args&&... args) : item(std::forward<Args>(args)...), weight(w) {}
+  T item;
+  std::size_t weight;
+};
+
 template <class T>
 struct ChannelCore {
   explicit ChannelCore(std::size_t cap, std::size_t weight_bound = 0)
-      : queue(cap), capacity(cap), weight_budget(weight_bound), weights(cap) {}
+      : queue(cap), capacity(cap), weight_budget(weight_bound) {}
 
   detail::SpinMutex mutex;
-  Ring<T> queue;
+  Ring<Weighed<T>> queue;
   const std::size_t capacity;
-  // The weight bound of a budgeted channel (0: none), the weight queued, and each queued
-  // item's weight in the queue's order (kept only with a bound).
+  // The weight bound of a budgeted channel (0: none) and the weight queued.
   const std::size_t weight_budget;
   std::size_t weight_queued = 0;
-  Ring<std::size_t> weights;
-  // When an emptied queue gives back its array (and the weights theirs): a channel may take one
-  // burst and then stay empty for good.
+  // When an emptied queue gives back its array: a channel may take one burst and then stay
+  // empty for good.
   GiveBackPace give_back_pace;
   std::uint64_t taken = 0;  // items received, ever
   std::size_t num_senders = 0;
@@ -137,13 +145,11 @@ struct ChannelCore {
     ++num_receivers;
   }
   void drop_receiver() {
-    Ring<T> dropped;  // destroyed after the lock is released
-    Ring<std::size_t> dropped_weights;
+    Ring<Weighed<T>> dropped;  // destroyed after the lock is released
     {
       std::lock_guard lock(mutex);
       if (--num_receivers != 0) return;
       dropped.swap(queue);
-      dropped_weights.swap(weights);
       weight_queued = 0;
     }
     wake_all();
@@ -176,18 +182,9 @@ struct ChannelCore {
       if (send_closed()) return std::unexpected(TrySendError<T>::Kind::Closed);
       if (queue.size() >= capacity || !weight_admits(weight))
         return std::unexpected(TrySendError<T>::Kind::Full);
-      if (weight_budget != 0) {
-        weights.emplace_back(weight);  // first: a throwing item leaves a weight to take back
-        try {
-          queue.emplace_back(std::forward<Args>(args)...);
-        } catch (...) {
-          weights.pop_back();
-          throw;
-        }
-        weight_queued += weight;
-      } else {
-        queue.emplace_back(std::forward<Args>(args)...);
-      }
+      const std::size_t weighs = weight_budget != 0 ? weight : 0;
+      queue.emplace_back(weighs, std::forward<Args>(args)...);
+      weight_queued += weighs;
       w = receivers.take_one();
     }
     if (w) w->complete({});
@@ -208,17 +205,12 @@ struct ChannelCore {
     {
       std::lock_guard lock(mutex);
       if (queue.empty()) return recv_ended() ? TryRecvError::Closed : TryRecvError::Empty;
-      out = std::move(queue.front());
+      Weighed<T>& front = queue.front();
+      out = std::move(front.item);
+      weight_queued -= front.weight;
       queue.pop_front();
       ++taken;
-      if (weight_budget != 0) {
-        weight_queued -= weights.front();
-        weights.pop_front();
-      }
-      if (queue.empty() && give_back_pace.due(queue.capacity())) {
-        queue.give_back();
-        weights.give_back();
-      }
+      if (queue.empty() && give_back_pace.due(queue.capacity())) queue.give_back();
       w = senders.take_one();
     }
     if (w) w->complete({});

@@ -31,14 +31,14 @@ class ReceivedBatch {
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
   /// front is the oldest item, handled in place; pop_front then drops it (there is one).
-  T& front() { return items_.front(); }
+  T& front() { return items_.front().item; }
   void pop_front() { items_.pop_front(); }
 
  private:
   template <class U>
   friend std::optional<TryRecvError> try_receive_all(const Receiver<U>& rx, ReceivedBatch<U>& out);
   // Made with the channel's bound, so that it and the channel's queue swap arrays as equals.
-  detail::Ring<T> items_;
+  detail::Ring<detail::Weighed<T>> items_;
 };
 
 /// try_receive_all moves every item queued in `rx`'s channel into `out` (empty, made for this
@@ -56,7 +56,6 @@ std::optional<TryRecvError> try_receive_all(const Receiver<T>& rx, ReceivedBatch
     c.queue.swap(out.items_);
     c.taken += out.items_.size();
     if (c.weight_budget != 0) {
-      while (!c.weights.empty()) c.weights.pop_front();  // a few words each, the array kept
       c.weight_queued = 0;
       w = c.senders.take_all();
     } else {

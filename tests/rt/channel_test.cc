@@ -2,9 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -392,6 +395,51 @@ TEST(Channel, ReceiveAllTakesEveryQueuedItemInOrderAndGivesTheRoomBack) {
   EXPECT_TRUE(batch.empty());
 }
 
+// Each receive frees the weight of the item it takes, oldest first, across the array's wrap and
+// growth; an item whose construction throws leaves neither an item nor a weight behind.
+TEST(Channel, EachReceiveFreesItsOwnItemsWeight) {
+  struct Item {
+    explicit Item(int v) : value(v) {
+      if (v < 0) throw std::runtime_error("refused");
+    }
+    int value;
+  };
+  detail::ChannelCore<Item> core(16, 1000);
+  core.add_sender();
+  core.add_receiver();
+  std::deque<std::pair<int, std::size_t>> queued;  // value, weight
+  std::size_t weight = 0;
+  int next = 0;
+  auto send = [&](std::size_t w) {
+    ASSERT_TRUE(core.try_emplace(w, next));
+    queued.emplace_back(next++, w);
+    weight += w;
+  };
+  auto receive = [&] {
+    auto got = core.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value, queued.front().first);
+    weight -= queued.front().second;
+    queued.pop_front();
+  };
+  for (std::size_t w : {7, 1, 30}) send(w);
+  receive();                                            // the array now wraps as it fills
+  for (std::size_t w : {2, 50, 3, 100, 5, 9}) send(w);  // past the first array
+  EXPECT_EQ(core.fill().weight, weight);
+  EXPECT_THROW((void)core.try_emplace(4, -1), std::runtime_error);
+  EXPECT_EQ(core.fill().weight, weight);
+  EXPECT_EQ(core.fill().size, queued.size());
+  // Over the budget until the heavy ones ahead of it are taken.
+  EXPECT_EQ(core.try_emplace(900, next).error(), TrySendError<Item>::Kind::Full);
+  while (!queued.empty()) {
+    receive();
+    EXPECT_EQ(core.fill().weight, weight);
+  }
+  send(900);
+  receive();
+  EXPECT_EQ(core.fill().weight, 0u);
+}
+
 TEST(Channel, ReceiveAllFreesABudgetedChannelsWholeWeight) {
   auto [tx, rx] = budgeted_channel<std::string>(8, 100);
   ASSERT_TRUE(tx.try_send_weighing(std::string("a"), 60));
@@ -437,9 +485,9 @@ TEST(Channel, CancelledReceiveLeavesItemInChannel) {
   EXPECT_GT(cancelled, 0);
 }
 
-// A queue that took one burst and then fell silent holds no array (nor do its weights); one that
-// keeps refilling keeps its array but for a few give-backs, ever further apart; items keep their
-// order through every give-back and regrowth.
+// A queue that took one burst and then fell silent holds no array (its items' weights are kept in
+// it); one that keeps refilling keeps its array but for a few give-backs, ever further apart; items
+// keep their order through every give-back and regrowth.
 TEST(Channel, QueueGivesBackABurstsArrayButKeepsOneThatRefills) {
   detail::ChannelCore<std::string> core(64, 1 << 20);
   core.add_sender();
@@ -453,7 +501,6 @@ TEST(Channel, QueueGivesBackABurstsArrayButKeepsOneThatRefills) {
   EXPECT_EQ(core.queue.capacity(), 4u);  // the first array stays
   fill_and_drain(10);
   EXPECT_EQ(core.queue.capacity(), 0u);
-  EXPECT_EQ(core.weights.capacity(), 0u);
   EXPECT_EQ(core.weight_queued, 0u);
 
   int given = 0;

@@ -118,6 +118,76 @@ TEST(Ring, GiveBackPaceDoublesTheEmptyingsBetweenGiveBacks) {
   }
 }
 
+// A ring whose owner gave its array back starts again from the first array (a lone item later
+// takes no more memory than before), and once that is full it grows straight to the array it
+// gave back: a burst moves the first array's items, not every item at each doubling. An array
+// the ring let go for being too large for its use is not grown back to.
+TEST(Ring, GrowsStraightBackToTheArrayGivenBack) {
+  // Counts the moves the ring makes of its items (each item a string, checked for order).
+  struct Counted {
+    std::string s;
+    std::size_t* moves;
+    Counted(std::string v, std::size_t* m) : s(std::move(v)), moves(m) {}
+    Counted(Counted&& o) noexcept : s(std::move(o.s)), moves(o.moves) { ++*moves; }
+  };
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::size_t first_burst;
+    bool quiet_release;  // the array goes by the ring's own rule, not by give_back
+    std::size_t burst;
+    std::size_t capacity;  // after `burst`
+    std::size_t moves;     // during `burst`
+  };
+  constexpr std::size_t kBig = Ring<Counted>::kKeep * 2;
+  const Case cases[] = {
+      {"given back", Ring<Counted>::kNoBound, 64, false, 64, 64, 4},
+      {"a larger burst doubles on", Ring<Counted>::kNoBound, 16, false, 40, 64, 4 + 16 + 32},
+      {"a smaller one takes the same", Ring<Counted>::kNoBound, 64, false, 5, 64, 4},
+      {"under a bound", 48, 48, false, 48, 64, 4},
+      {"the first size", Ring<Counted>::kNoBound, 3, false, 7, 8, 4},
+      {"let go when quiet", Ring<Counted>::kNoBound, kBig, true, 16, 16, 4 + 8},
+  };
+  for (const auto& c : cases) {
+    std::size_t moves = 0;
+    Ring<Counted> ring(c.bound);
+    int next = 0, expect = 0;
+    auto push = [&](std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) ring.emplace_back(item(next++), &moves);
+    };
+    auto pop = [&](std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(ring.front().s, item(expect++)) << c.name;
+        ring.pop_front();
+      }
+    };
+    push(c.first_burst);
+    pop(c.first_burst);
+    if (c.quiet_release) {
+      for (std::size_t round = 0; round < Ring<Counted>::kQuietDrains && ring.capacity() != 0;
+           ++round) {
+        push(1);
+        pop(1);
+      }
+      ASSERT_EQ(ring.capacity(), 0u) << c.name;
+    } else {
+      ring.give_back();
+    }
+    push(1);
+    EXPECT_EQ(ring.capacity(), kRingFirstSlots) << c.name;  // a lone item: the first array
+    moves = 0;
+    // Taken from while filling, so that the array is wrapped when it grows.
+    push(2);
+    pop(1);
+    push(c.burst - 2);
+    ASSERT_EQ(ring.size(), c.burst) << c.name;
+    EXPECT_EQ(ring.capacity(), c.capacity) << c.name;
+    EXPECT_EQ(moves, c.moves) << c.name;
+    pop(c.burst);
+    EXPECT_TRUE(ring.empty()) << c.name;
+  }
+}
+
 // Items still queued are destroyed with the ring, by a swap or a move as well.
 TEST(Ring, DestroysWhatIsLeft) {
   Ring<std::string> a;

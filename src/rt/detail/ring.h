@@ -6,7 +6,10 @@
 // empties after kQuietDrains fills in a row that used at most a quarter of it, so that a burst
 // does not pin its memory for the channel's life while a queue that keeps refilling keeps its
 // array (growing it again moves every item). An owner whose queue may take one burst and then
-// stay empty for good (a channel) gives the array back sooner, at the pace of a GiveBackPace.
+// stay empty for good (a channel) gives the array back sooner, at the pace of a GiveBackPace;
+// when such a ring fills its first array again, it grows at once to the array it gave back, so
+// that a queue that keeps taking bursts moves a few items per burst, not every item at each
+// doubling.
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -43,7 +46,8 @@ class Ring {
         head_(std::exchange(o.head_, 0)),
         size_(std::exchange(o.size_, 0)),
         peak_(std::exchange(o.peak_, 0)),
-        quiet_(std::exchange(o.quiet_, 0)) {}
+        quiet_(std::exchange(o.quiet_, 0)),
+        regrow_(std::exchange(o.regrow_, 0)) {}
   Ring& operator=(Ring&& o) noexcept {
     Ring(std::move(o)).swap(*this);
     return *this;
@@ -58,6 +62,7 @@ class Ring {
     std::swap(size_, o.size_);
     std::swap(peak_, o.peak_);
     std::swap(quiet_, o.quiet_);
+    std::swap(regrow_, o.regrow_);
   }
 
   bool empty() const { return size_ == 0; }
@@ -85,10 +90,13 @@ class Ring {
     if (--size_ == 0) head_ = 0;
   }
 
-  /// give_back frees the array of an empty ring; the next item allocates the first array again.
+  /// give_back frees the array of an empty ring; the next item allocates the first array again,
+  /// and once that is full the ring grows straight to the array given back.
   void give_back() {
     assert(empty());
+    const std::size_t had = cap_;
     release();
+    regrow_ = had;
   }
 
   /// pop_front destroys the first item (there is one).
@@ -108,7 +116,7 @@ class Ring {
   std::size_t wrap(std::size_t i) const { return i & (cap_ - 1); }
 
   void grow() {
-    std::size_t cap = cap_ == 0 ? kRingFirstSlots : cap_ * 2;
+    std::size_t cap = cap_ == 0 ? kRingFirstSlots : std::max(cap_ * 2, regrow_);
     if (max_cap_ != 0) cap = std::min(cap, max_cap_);
     T* slots = std::allocator<T>().allocate(cap);
     std::size_t moved = 0;
@@ -122,10 +130,12 @@ class Ring {
       throw;
     }
     const std::size_t n = size_;
+    const std::size_t regrow = regrow_;
     release();
     slots_ = slots;
     cap_ = cap;
     size_ = n;
+    if (cap < regrow) regrow_ = regrow;  // still to reach (from the first array)
   }
 
   // release destroys every item and frees the array.
@@ -137,6 +147,7 @@ class Ring {
     head_ = 0;
     size_ = 0;
     quiet_ = 0;
+    regrow_ = 0;
   }
 
   std::size_t max_cap_ = 0;  // 0: no bound
@@ -144,8 +155,9 @@ class Ring {
   std::size_t cap_ = 0;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
-  std::size_t peak_ = 0;   // the most items held since the ring was last empty
-  std::size_t quiet_ = 0;  // fills in a row that used at most a quarter of the array
+  std::size_t peak_ = 0;    // the most items held since the ring was last empty
+  std::size_t quiet_ = 0;   // fills in a row that used at most a quarter of the array
+  std::size_t regrow_ = 0;  // the slots of the array give_back freed (0: none since)
 };
 
 /// GiveBackPace tells the owner of a ring when to give back the array of a ring that has just
