@@ -7,8 +7,9 @@
 #include <cstring>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "rt/join_set.h"
 
 namespace parlanx::net::grpc::detail {
 
@@ -152,17 +153,11 @@ nghttp2_data_provider H2Core::data_provider(CallState& call) {
 
 asio::awaitable<void> H2Core::run() {
   auto self = shared_from_this();
-  // The write loop is a coroutine of its own beside this one, which runs the read loop itself:
+  // The write loop is a task of its own beside this coroutine, which runs the read loop itself:
   // one coroutine and no parallel group fewer, for the connection's whole life. Nothing cancels
   // the write loop: the end of the read loop fails the connection, which ends it.
-  writing_ = true;
-  asio::co_spawn(strand_, write_loop(), [self](std::exception_ptr e) {
-    // A write loop that threw has not closed the stream: the read loop ends on this failure.
-    if (e) self->fail(NetError::closed("the connection was stopped"));
-    self->write_error_ = std::move(e);
-    self->writing_ = false;
-    self->write_ended_.notify();
-  });
+  rt::JoinSet writer(strand_);
+  writer.spawn_on(strand_, write_loop(), "h2 write loop");
   std::exception_ptr read_error;
   try {
     co_await read_loop();
@@ -174,7 +169,7 @@ asio::awaitable<void> H2Core::run() {
   // The wait for the write loop's end is not cancelled with this coroutine: it comes soon.
   co_await asio::this_coro::reset_cancellation_state(
       [](asio::cancellation_type) { return asio::cancellation_type::none; });
-  while (writing_) co_await write_ended_.wait();
+  co_await writer.join();
   if (read_error) std::rethrow_exception(read_error);
   if (write_error_) std::rethrow_exception(std::exchange(write_error_, nullptr));
   stream_->close();
@@ -248,38 +243,45 @@ constexpr std::size_t kLastSegment = 16 * 1024;
 }  // namespace
 
 asio::awaitable<void> H2Core::write_loop() {
-  for (;;) {
-    send_buf_.clear();
-    pieces_.clear();
-    gathered_ = 0;
-    // What is submitted from here on needs a new wake-up.
-    kicked_ = false;
-    while (gathered_ < kWriteBatch && pieces_.size() < kMaxPieces && !dead_) {
-      const uint8_t* data = nullptr;
-      const std::size_t before = gathered_;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        fail(NetError::http2(nghttp2_strerror(static_cast<int>(n))));
+  try {
+    for (;;) {
+      send_buf_.clear();
+      pieces_.clear();
+      gathered_ = 0;
+      // What is submitted from here on needs a new wake-up.
+      kicked_ = false;
+      while (gathered_ < kWriteBatch && pieces_.size() < kMaxPieces && !dead_) {
+        const uint8_t* data = nullptr;
+        const std::size_t before = gathered_;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          fail(NetError::http2(nghttp2_strerror(static_cast<int>(n))));
+          break;
+        }
+        if (n == 0) {
+          // A DATA frame gathered by cb_send_data returns nothing here: go on while it grew.
+          if (gathered_ != before) continue;
+          break;
+        }
+        add_copy(data, static_cast<std::size_t>(n));
+      }
+      if (gathered_ > 0) {
+        if (!co_await write_gathered()) break;
+        continue;
+      }
+      if (dead_) break;
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+        // Both sides are done (GOAWAY exchanged and every stream closed).
+        dead_ = true;
         break;
       }
-      if (n == 0) {
-        // A DATA frame gathered by cb_send_data returns nothing here: go on while it grew.
-        if (gathered_ != before) continue;
-        break;
-      }
-      add_copy(data, static_cast<std::size_t>(n));
+      co_await wake_.wait();
     }
-    if (gathered_ > 0) {
-      if (!co_await write_gathered()) break;
-      continue;
-    }
-    if (dead_) break;
-    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
-      // Both sides are done (GOAWAY exchanged and every stream closed).
-      dead_ = true;
-      break;
-    }
-    co_await wake_.wait();
+  } catch (...) {
+    // What the loop threw fails the connection, so that the read loop beside it ends, and run()
+    // rethrows it once both have ended.
+    write_error_ = std::current_exception();
+    fail(NetError::closed("the connection was stopped"));
   }
   sent_segments_.clear();
   pinned_.clear();

@@ -316,10 +316,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   rt::Clock& clock_;
   nghttp2_session* session_ = nullptr;
   rt::Notify wake_;
-  // The write loop runs (run() waits for its end, and what it threw).
-  bool writing_ = false;
+  // What the write loop threw, for run() to rethrow once both loops have ended.
   std::exception_ptr write_error_;
-  rt::Notify write_ended_;
   // A wake-up of the write loop is on its way (or taken): the loop has not gathered since.
   bool kicked_ = false;
   // The next write, gathered by write_loop and cb_send_data in the order nghttp2 sends: the
