@@ -1,5 +1,6 @@
 #include "rt/clock.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -18,6 +19,7 @@ namespace asio = boost::asio;
 namespace parlanx::rt {
 
 Clock::~Clock() = default;
+ArmedTimer::~ArmedTimer() = default;
 
 TimePoint deadline_after(TimePoint from, Duration d) {
   if (d <= Duration::zero()) return from + d;
@@ -47,6 +49,26 @@ asio::awaitable<Elapsed> Clock::sleep_to(TimePoint deadline) {
 
 namespace {
 
+// A wait on an Asio timer whose handler completes the waiter. cancel may come from any thread,
+// once the wait is armed: the first call alone touches the timer.
+class SystemArmed final : public ArmedTimer {
+ public:
+  SystemArmed(const asio::any_io_executor& ex, TimePoint deadline) : timer_(ex, deadline) {}
+
+  void start(detail::Waiter& waiter, std::shared_ptr<void> keep) {
+    timer_.async_wait(
+        [w = &waiter, keep = std::move(keep)](boost::system::error_code ec) { w->complete(ec); });
+  }
+
+  void cancel() override {
+    if (!cancelled_.exchange(true, std::memory_order_acq_rel)) timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::atomic<bool> cancelled_{false};
+};
+
 class SystemClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
@@ -57,6 +79,16 @@ class SystemClock final : public Clock {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return !ec;
+  }
+
+  std::unique_ptr<ArmedTimer> arm(TimePoint deadline, const asio::any_io_executor& ex,
+                                  detail::Waiter& waiter, std::shared_ptr<void> keep,
+                                  detail::WaiterRegistry*, bool& due) override {
+    due = deadline <= now();
+    if (due) return nullptr;
+    auto armed = std::make_unique<SystemArmed>(ex, deadline);
+    armed->start(waiter, std::move(keep));
+    return armed;
   }
 };
 
@@ -139,6 +171,61 @@ asio::awaitable<bool> VirtualClock::sleep_until_or_cancelled(TimePoint deadline)
   }
   forget();
   co_return !ec;
+}
+
+namespace {
+
+// A waiter parked among a VirtualClock's sleepers under `key`: advance completes it at the
+// deadline, cancel with operation_aborted. Its entry goes with it.
+class VirtualArmed final : public ArmedTimer {
+ public:
+  using State = VirtualClock::State;
+  VirtualArmed(std::shared_ptr<State> st, State::Key key, detail::Waiter& waiter)
+      : st_(std::move(st)), key_(key), waiter_(&waiter) {}
+  ~VirtualArmed() override { (void)forget(); }
+
+  void cancel() override {
+    if (forget()) waiter_->complete(asio::error::operation_aborted);
+  }
+
+  // Drops the entry; true when the waiter was still parked in it (so nothing completed it).
+  bool forget() {
+    std::unique_ptr<detail::WaitList> gone;
+    bool parked = false;
+    {
+      std::lock_guard lock(st_->mutex);
+      if (auto it = st_->sleepers.find(key_); it != st_->sleepers.end()) {
+        parked = it->second->unlink(waiter_);
+        gone = std::move(it->second);
+        st_->sleepers.erase(it);
+      }
+    }
+    return parked;
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+  State::Key key_;
+  detail::Waiter* waiter_;
+};
+
+}  // namespace
+
+std::unique_ptr<ArmedTimer> VirtualClock::arm(TimePoint deadline, const asio::any_io_executor&,
+                                              detail::Waiter& waiter, std::shared_ptr<void>,
+                                              detail::WaiterRegistry* registry, bool& due) {
+  std::unique_ptr<detail::WaitList> gone;  // destroyed outside the lock it shares
+  std::lock_guard lock(state_->mutex);
+  due = deadline <= state_->now;
+  if (due) return nullptr;
+  const State::Key key{deadline, state_->next_seq++};
+  auto it = state_->sleepers.emplace(key, std::make_unique<detail::WaitList>(state_->mutex)).first;
+  if (!it->second->park(&waiter, registry)) {  // the context is shutting down
+    gone = std::move(it->second);
+    state_->sleepers.erase(it);
+    return nullptr;
+  }
+  return std::make_unique<VirtualArmed>(state_, key, waiter);
 }
 
 void VirtualClock::advance(Duration d) {

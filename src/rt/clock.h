@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace boost::asio {
@@ -13,6 +14,11 @@ class io_context;
 }
 
 namespace parlanx::rt {
+
+namespace detail {
+class Waiter;
+class WaiterRegistry;
+}  // namespace detail
 
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -23,6 +29,24 @@ using TimePoint = std::chrono::steady_clock::time_point;
 /// branch won cancels its timer, so sparing that exception takes a throw off every such race.
 struct Elapsed {
   bool cancelled = false;
+};
+
+class Clock;
+
+/// A select branch that waits on a clock until `deadline` with no coroutine of its own (see
+/// Clock::timer_to); it yields Elapsed, as a sleep branch does.
+struct TimerWait {
+  Clock* clock;
+  TimePoint deadline;
+};
+
+/// A wait armed by Clock::arm. Its waiter is completed once: at the deadline with no error, or
+/// with operation_aborted once cancelled before then. Destroyed, it forgets the wait.
+class ArmedTimer {
+ public:
+  virtual ~ArmedTimer();
+  /// cancel ends the wait before its deadline (no-op once it came, or on a second call).
+  virtual void cancel() = 0;
 };
 
 class Clock {
@@ -53,6 +77,19 @@ class Clock {
   boost::asio::awaitable<Elapsed> sleep(Duration d);
   /// sleep_to is sleep until `deadline`, yielding as sleep does.
   boost::asio::awaitable<Elapsed> sleep_to(TimePoint deadline);
+
+  /// timer_to is the select branch that waits until `deadline` as sleep_to does, parked on the
+  /// clock itself rather than in a coroutine.
+  TimerWait timer_to(TimePoint deadline) { return TimerWait{this, deadline}; }
+
+  /// arm starts the wait of a TimerWait for rt::select: `waiter` is completed on `ex` (or, on a
+  /// VirtualClock, by advance) as ArmedTimer says, and `keep` is held until then. Null when
+  /// nothing was armed: `due` tells whether because the deadline has passed; otherwise the
+  /// context is shutting down and nothing will come.
+  virtual std::unique_ptr<ArmedTimer> arm(TimePoint deadline,
+                                          const boost::asio::any_io_executor& ex,
+                                          detail::Waiter& waiter, std::shared_ptr<void> keep,
+                                          detail::WaiterRegistry* registry, bool& due) = 0;
 };
 
 /// deadline_after is `from + d`, saturated at the latest time point instead of overflowing.
@@ -81,6 +118,9 @@ class VirtualClock final : public Clock {
   TimePoint now() const override;
   std::chrono::system_clock::time_point wall_now() const override;
   boost::asio::awaitable<bool> sleep_until_or_cancelled(TimePoint deadline) override;
+  std::unique_ptr<ArmedTimer> arm(TimePoint deadline, const boost::asio::any_io_executor& ex,
+                                  detail::Waiter& waiter, std::shared_ptr<void> keep,
+                                  detail::WaiterRegistry* registry, bool& due) override;
 
   /// advance moves time forward by `d`, firing every sleeper whose deadline is reached.
   void advance(Duration d);

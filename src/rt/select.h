@@ -5,12 +5,13 @@
 //                                 clock_.sleep(ping_every_));
 //   if (std::holds_alternative<rt::Cancelled>(ev)) ...
 //
-// A branch is an awaitable or a FlagWait (CancellationToken::cancelled, DrainSignal::started),
-// or either of them named by the caller with rt::named<Tag>(branch). The result is a
+// A branch is an awaitable, a FlagWait (CancellationToken::cancelled, DrainSignal::started) or a
+// TimerWait (Clock::timer_to), or an awaitable or a FlagWait named by the caller with
+// rt::named<Tag>(branch). The result is a
 // std::variant with one alternative per branch, in branch order, and every alternative is a
 // name to test with std::holds_alternative, read with std::get<Type> or std::visit:
 //   - a branch of awaitable<std::optional<T>> (a channel receive) yields Received<T>;
-//   - a FlagWait yields its own (Cancelled, Draining), a clock's sleep yields Elapsed;
+//   - a FlagWait yields its own (Cancelled, Draining), a clock's sleep or TimerWait yields Elapsed;
 //   - any other awaitable<R> yields R;
 //   - rt::named<Tag>(branch) yields Tag: Tag{} for awaitable<void> and for a FlagWait, and
 //     Tag{value} for an awaitable<R> (so Tag is a struct with one member, by custom `value`).
@@ -28,13 +29,14 @@
 // otherwise one made over the caller's executor, so those branches never run at the same time
 // as each other. A FlagWait branch runs no coroutine: a flag
 // already set wins as it starts, and one not set yet parks in its wait list until it is set or
-// its branch loses; beside awaitable branches, a flag claims its win on their strand, so that it
-// never wins after a receive there has taken its item. The first branch to finish wins; the others
-// get terminal cancellation, and select returns only once all of them have finished, so branches
-// may borrow from the caller. A winner that throws makes select throw the same. The rt primitives
-// take nothing from a branch that lost (a cancelled receive leaves its item in the channel); other
-// awaitables are as safe as their own cancellation. Cancelling select itself cancels every branch
-// and throws operation_aborted unless a branch had already won.
+// its branch loses; a TimerWait runs none either: it is armed on its clock, and cancelled there
+// when it loses. Beside awaitable branches, a flag or a timer claims its win on their strand, so
+// that it never wins after a receive there has taken its item. The first branch to finish wins; the
+// others get terminal cancellation, and select returns only once all of them have finished, so
+// branches may borrow from the caller. A winner that throws makes select throw the same. The rt
+// primitives take nothing from a branch that lost (a cancelled receive leaves its item in the
+// channel); other awaitables are as safe as their own cancellation. Cancelling select itself
+// cancels every branch and throws operation_aborted unless a branch had already won.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -137,6 +139,12 @@ struct SelectBranch<Named<Tag, boost::asio::awaitable<R>>> {
     return b.branch;
   }
 };
+template <>
+struct SelectBranch<TimerWait> {
+  using value = Elapsed;
+  static constexpr bool flag = true;  // runs no coroutine, parks as a flag does
+  static constexpr bool unnamed_void = false;
+};
 template <class Tag, class R>
 struct SelectBranch<Named<Tag, FlagWait<R>>> {
   using value = Tag;
@@ -158,8 +166,9 @@ std::size_t select_start(std::size_t num_branches);
 template <class Result, std::size_t N>
 struct SelectCore;
 
-// The place of a FlagWait branch in its flag's wait list. Owned by the core, which outlives it
-// in every list (a parked one is unlinked when the core goes).
+// The place of a FlagWait branch in its flag's wait list, or of a TimerWait branch on its clock
+// (`armed`). Owned by the core, which outlives it in every list (a parked one is unlinked when
+// the core goes).
 template <class Result, std::size_t N>
 class FlagSlot final : public Waiter {
  public:
@@ -170,6 +179,8 @@ class FlagSlot final : public Waiter {
   // The flag was set (or, at context shutdown, nothing will come).
   void complete(boost::system::error_code ec) override { core_->flag_fired(index_, win_, ec); }
   void discard() override {}
+
+  std::unique_ptr<ArmedTimer> armed;  // a timer branch's wait, set under the core's mutex
 
  private:
   SelectCore<Result, N>* core_;
@@ -257,13 +268,17 @@ struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
     if (live) signals[i].emit(type);
   }
 
-  // A parked flag branch leaves its list; one already taken finishes as its wake arrives.
+  // A parked flag branch leaves its list; one already taken finishes as its wake arrives. A
+  // timer branch is cancelled on its clock, which completes it (finishing it) unless it came.
   void cancel_flag(std::size_t i) {
     WaitList* list;
+    ArmedTimer* armed = nullptr;
     {
       std::lock_guard lock(mutex);
       list = lists[i];
+      if (slots[i]) armed = slots[i]->armed.get();
     }
+    if (armed) armed->cancel();
     if (!list) return;
     Waiter* more = nullptr;
     const bool left = list->unlink_cancelled(&*slots[i], more);
@@ -369,13 +384,43 @@ boost::asio::awaitable<void> select_branch(std::shared_ptr<SelectCore<Result, N>
   co_await boost::asio::this_coro::throw_if_cancelled(false);
 }
 
-// start_branch starts branch I: a coroutine on the strand, or a flag read and, when not set,
-// parked in its list.
+// claim_ready makes branch I, ready as it starts, the winner: on the strand when there are
+// coroutine branches not started on the caller's strand, behind any queued there before it.
+template <std::size_t I, class Result, std::size_t N>
+void claim_ready(const std::shared_ptr<SelectCore<Result, N>>& core,
+                 void (*win)(SelectCore<Result, N>&)) {
+  if (core->strand && !core->on_caller_strand) {
+    core->launched();
+    boost::asio::post(*core->strand, [core, win] { core->flag_claim(I, win); });
+  } else if (core->claim(I)) {
+    win(*core);
+    core->cancel_others(I, core->on_caller_strand);
+  }
+}
+
+// start_branch starts branch I: a coroutine on the strand, a flag read and, when not set, parked
+// in its list, or a timer armed on its clock unless its deadline has passed.
 template <std::size_t I, class Result, std::size_t N, class B>
 void start_branch(const std::shared_ptr<SelectCore<Result, N>>& core, B& branch,
-                  WaiterRegistry* registry) {
+                  const boost::asio::any_io_executor& ex, WaiterRegistry* registry) {
   namespace asio = boost::asio;
-  if constexpr (SelectBranch<B>::flag) {
+  if constexpr (std::is_same_v<B, TimerWait>) {
+    auto win = [](SelectCore<Result, N>& c) { c.result.emplace(std::in_place_index<I>); };
+    bool due = false;
+    {
+      // Armed under the core's mutex, so a winner on another thread either cancels it or is
+      // seen here first.
+      std::lock_guard core_lock(core->mutex);
+      if (core->winner || core->stopping) return;
+      FlagSlot<Result, N>& slot = core->slots[I].emplace(core.get(), I, +win);
+      slot.armed = branch.clock->arm(branch.deadline, ex, slot, core, registry, due);
+      if (slot.armed) {
+        ++core->running;
+        return;
+      }
+    }
+    if (due) claim_ready<I>(core, +win);
+  } else if constexpr (SelectBranch<B>::flag) {
     auto win = [](SelectCore<Result, N>& c) { c.result.emplace(std::in_place_index<I>); };
     const auto& flag = SelectBranch<B>::inner(branch);
     WaitList& list = flag.list();
@@ -399,14 +444,7 @@ void start_branch(const std::shared_ptr<SelectCore<Result, N>>& core, B& branch,
         return;
       }
     }
-    if (core->strand && !core->on_caller_strand) {
-      // Set already: it claims on the strand, behind any coroutine branch queued there before it.
-      core->launched();
-      asio::post(*core->strand, [core, w = +win] { core->flag_claim(I, w); });
-    } else if (core->claim(I)) {
-      win(*core);
-      core->cancel_others(I, core->on_caller_strand);
-    }
+    claim_ready<I>(core, +win);  // set already
   } else {
     core->launched();
     asio::co_spawn(*core->strand, select_branch<I, Result, N>(core, std::move(branch)),
@@ -441,7 +479,7 @@ boost::asio::awaitable<std::variant<typename detail::SelectBranch<Bs>::value...>
       detail::registry_for(asio::query(ex, asio::execution::context));
   std::tuple<Bs...> pending(std::move(branches)...);
   auto start_at = [&]<std::size_t... Is>(std::size_t i, std::index_sequence<Is...>) {
-    ((i == Is ? detail::start_branch<Is, Result, N>(core, std::get<Is>(pending), registry)
+    ((i == Is ? detail::start_branch<Is, Result, N>(core, std::get<Is>(pending), ex, registry)
               : void()),
      ...);
   };

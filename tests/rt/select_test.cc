@@ -39,12 +39,18 @@ struct LoopFixture : ::testing::Test {
   using Event = std::variant<Cancelled, Draining, Received<std::string>, Elapsed>;
   std::optional<Event> result;
 
-  void start_select() {
+  // The timer branch is a sleep's coroutine, or with `timer_wait` the clock's own TimerWait.
+  void start_select(bool timer_wait = false) {
     asio::co_spawn(
         ctx,
-        [this]() -> asio::awaitable<void> {
-          result = co_await select(cancel.cancelled(), drain.started(), inbound.recv(),
-                                   clock.sleep(30s));
+        [this, timer_wait]() -> asio::awaitable<void> {
+          if (timer_wait) {
+            result = co_await select(cancel.cancelled(), drain.started(), inbound.recv(),
+                                     clock.timer_to(clock.now() + 30s));
+          } else {
+            result = co_await select(cancel.cancelled(), drain.started(), inbound.recv(),
+                                     clock.sleep(30s));
+          }
         },
         log_failure("select"));
     clock.run_until_idle();
@@ -98,36 +104,37 @@ TEST_F(LoopFixture, PicksTheBranchThatCompletes) {
     std::string name;
     std::size_t expected;
   } kCases[] = {{"cancel", 0}, {"drain", 1}, {"message", 2}, {"timer", 3}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    cancel = CancellationToken();
-    drain = DrainSignal();
-    result.reset();
-    start_select();
-    EXPECT_FALSE(result) << "nothing is ready yet";
-    EXPECT_EQ(clock.num_sleepers(), 1u);
-    switch (c.expected) {
-      case 0:
-        cancel.cancel();
-        break;
-      case 1:
-        drain.start();
-        break;
-      case 2:
-        ASSERT_TRUE(inbound.try_send("hello"));
-        break;
-      case 3:
-        clock.advance(30s);
-        break;
+  for (const bool timer_wait : {false, true})
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name + (timer_wait ? " (TimerWait)" : " (sleep)"));
+      cancel = CancellationToken();
+      drain = DrainSignal();
+      result.reset();
+      start_select(timer_wait);
+      EXPECT_FALSE(result) << "nothing is ready yet";
+      EXPECT_EQ(clock.num_sleepers(), 1u);
+      switch (c.expected) {
+        case 0:
+          cancel.cancel();
+          break;
+        case 1:
+          drain.start();
+          break;
+        case 2:
+          ASSERT_TRUE(inbound.try_send("hello"));
+          break;
+        case 3:
+          clock.advance(30s);
+          break;
+      }
+      clock.run_until_idle();
+      ASSERT_TRUE(result);
+      EXPECT_EQ(winner(*result), c.name);
+      if (c.expected == 2) {
+        EXPECT_EQ(std::get<Received<std::string>>(*result).value, "hello");
+      }
+      EXPECT_EQ(clock.num_sleepers(), 0u) << "the losing timer was cancelled";
     }
-    clock.run_until_idle();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(winner(*result), c.name);
-    if (c.expected == 2) {
-      EXPECT_EQ(std::get<Received<std::string>>(*result).value, "hello");
-    }
-    EXPECT_EQ(clock.num_sleepers(), 0u) << "the losing timer was cancelled";
-  }
 }
 
 TEST_F(LoopFixture, ClosedChannelBranchYieldsEmptyReceived) {
@@ -316,23 +323,118 @@ TEST(Select, ParkedFlagsWinOrLeaveCleanly) {
   }
 }
 
+// A TimerWait beside flags only: no coroutine runs, the timer parks on the clock, and the loser
+// leaves it (a timer that lost holds no sleeper; flags that lost wake nothing when set).
+TEST(Select, TimerWaitBesideFlagsWinsOrLeavesCleanly) {
+  enum class Then { Cancel, Drain, Advance, Passed };
+  const struct {
+    const char* name;
+    Then then;
+  } kCases[] = {{"cancel", Then::Cancel},
+                {"drain", Then::Drain},
+                {"deadline reached", Then::Advance},
+                {"deadline already passed", Then::Passed}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    VirtualClock clock(ctx);
+    CancellationToken token;
+    DrainSignal drain;
+    const TimePoint at = c.then == Then::Passed ? clock.now() : clock.now() + 10s;
+    std::optional<std::variant<Cancelled, Draining, Elapsed>> ev;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          ev = co_await select(token.cancelled(), drain.started(), clock.timer_to(at));
+        },
+        log_failure("select"));
+    clock.run_until_idle();
+    if (c.then == Then::Passed) {
+      ASSERT_TRUE(ev);
+      EXPECT_TRUE(std::holds_alternative<Elapsed>(*ev));
+      EXPECT_EQ(clock.num_sleepers(), 0u);
+      continue;
+    }
+    ASSERT_FALSE(ev);
+    EXPECT_EQ(clock.num_sleepers(), 1u);
+    clock.advance(9s);
+    ASSERT_FALSE(ev) << "the deadline is not reached yet";
+    std::thread setter([&] {  // a flag set on another thread
+      if (c.then == Then::Cancel) token.cancel();
+      if (c.then == Then::Drain) drain.start();
+    });
+    setter.join();
+    if (c.then == Then::Advance) clock.advance(1s);
+    clock.run_until_idle();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(std::holds_alternative<Cancelled>(*ev), c.then == Then::Cancel);
+    EXPECT_EQ(std::holds_alternative<Draining>(*ev), c.then == Then::Drain);
+    ASSERT_EQ(std::holds_alternative<Elapsed>(*ev), c.then == Then::Advance);
+    if (c.then == Then::Advance) {
+      EXPECT_FALSE(std::get<Elapsed>(*ev).cancelled);
+    }
+    EXPECT_EQ(clock.num_sleepers(), 0u) << "the timer left the clock";
+    token.cancel();
+    drain.start();
+    clock.advance(1h);
+    EXPECT_EQ(run_until_idle(ctx), 0u);
+  }
+}
+
+// On the real clock a TimerWait fires at its deadline, and one that lost to a flag set on another
+// thread is cancelled: the context runs out of work at once instead of waiting for it.
+TEST(Select, TimerWaitOnTheSystemClock) {
+  Clock& clock = system_clock();
+  {
+    asio::io_context ctx;
+    CancellationToken token;
+    const TimePoint start = clock.now();
+    auto ev = block_on(ctx, select(token.cancelled(), clock.timer_to(start + 20ms)));
+    ASSERT_TRUE(std::holds_alternative<Elapsed>(ev));
+    EXPECT_FALSE(std::get<Elapsed>(ev).cancelled);
+    EXPECT_GE(clock.now() - start, 20ms);
+  }
+  {
+    asio::io_context ctx;
+    CancellationToken token;
+    std::optional<std::variant<Cancelled, Elapsed>> ev;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          ev = co_await select(token.cancelled(), clock.timer_to(clock.now() + 1h));
+        },
+        log_failure("select"));
+    ctx.poll();
+    ASSERT_FALSE(ev);
+    std::thread setter([&] { token.cancel(); });
+    const TimePoint start = clock.now();
+    ctx.run();
+    setter.join();
+    ASSERT_TRUE(ev);
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(*ev));
+    EXPECT_LT(clock.now() - start, 1min) << "the timer that lost was cancelled";
+  }
+}
+
+// record_abort awaits `op` and records whether it ended by operation_aborted.
+template <class T>
+asio::awaitable<void> record_abort(asio::awaitable<T> op, std::optional<bool>& aborted) {
+  try {
+    co_await std::move(op);
+    aborted = false;
+  } catch (const boost::system::system_error& e) {
+    aborted = e.code() == asio::error::operation_aborted;
+  }
+}
+
 TEST(Select, CancellingASelectOfFlagsUnparksThem) {
   asio::io_context ctx;
   CancellationToken token;
   DrainSignal drain;
   asio::cancellation_signal stop;
   std::optional<bool> aborted;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        try {
-          co_await select(token.cancelled(), drain.started());
-          aborted = false;
-        } catch (const boost::system::system_error& e) {
-          aborted = e.code() == asio::error::operation_aborted;
-        }
-      },
-      asio::bind_cancellation_slot(stop.slot(), log_failure("outer")));
+  asio::co_spawn(ctx, record_abort(select(token.cancelled(), drain.started()), aborted),
+                 asio::bind_cancellation_slot(stop.slot(), log_failure("outer")));
   run_until_idle(ctx);
   stop.emit(asio::cancellation_type::terminal);
   run_until_idle(ctx);
@@ -360,30 +462,27 @@ TEST(Select, WinnerExceptionPropagatesAndOthersAreCancelled) {
 }
 
 TEST(Select, CancellingTheSelectCancelsEveryBranch) {
-  asio::io_context ctx;
-  VirtualClock clock(ctx);
-  BoundedChannel<int> ch(1);
-  asio::cancellation_signal stop;
-  std::optional<bool> aborted;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        try {
-          co_await select(clock.sleep(1h), ch.recv());
-          aborted = false;
-        } catch (const boost::system::system_error& e) {
-          aborted = e.code() == asio::error::operation_aborted;
-        }
-      },
-      asio::bind_cancellation_slot(stop.slot(), log_failure("outer")));
-  clock.run_until_idle();
-  EXPECT_EQ(clock.num_sleepers(), 1u);
-  stop.emit(asio::cancellation_type::terminal);
-  clock.run_until_idle();
-  EXPECT_EQ(aborted, true);
-  EXPECT_EQ(clock.num_sleepers(), 0u);
-  ASSERT_TRUE(ch.try_send(5));
-  EXPECT_EQ(ch.try_recv(), 5) << "the cancelled receive took nothing";
+  for (const bool timer_wait : {false, true}) {
+    SCOPED_TRACE(timer_wait ? "TimerWait" : "sleep");
+    asio::io_context ctx;
+    VirtualClock clock(ctx);
+    BoundedChannel<int> ch(1);
+    asio::cancellation_signal stop;
+    std::optional<bool> aborted;
+    auto selecting =
+        timer_wait ? record_abort(select(clock.timer_to(clock.now() + 1h), ch.recv()), aborted)
+                   : record_abort(select(clock.sleep(1h), ch.recv()), aborted);
+    asio::co_spawn(ctx, std::move(selecting),
+                   asio::bind_cancellation_slot(stop.slot(), log_failure("outer")));
+    clock.run_until_idle();
+    EXPECT_EQ(clock.num_sleepers(), 1u);
+    stop.emit(asio::cancellation_type::terminal);
+    clock.run_until_idle();
+    EXPECT_EQ(aborted, true);
+    EXPECT_EQ(clock.num_sleepers(), 0u);
+    ASSERT_TRUE(ch.try_send(5));
+    EXPECT_EQ(ch.try_recv(), 5) << "the cancelled receive took nothing";
+  }
 }
 
 struct Short {};

@@ -503,7 +503,7 @@ class ConnectionWatch {
       } else if (const std::optional<rt::TimePoint> at = w.due()) {
         auto waking = rt::select(w.stop_.cancelled(), w.conn_->state().shell.drain().started(),
                                  rt::named<EvictedTag>(w.conn_->evicted().cancelled()),
-                                 w.conn_->clock().sleep_to(*at));
+                                 w.conn_->clock().timer_to(*at));
         const auto ev = co_await std::move(waking);
         wake = as_wake(ev);
       } else {
@@ -551,7 +551,7 @@ class ConnectionWatch {
     auto stopped = stop_.cancelled();
     auto evicted = rt::named<EvictedTag>(conn_->evicted().cancelled());
     if (const std::optional<rt::TimePoint> at = due()) {
-      auto timer = conn_->clock().sleep_to(*at);
+      auto timer = conn_->clock().timer_to(*at);
       const auto ev = co_await rt::select(std::move(stopped), std::move(evicted), std::move(timer));
       co_return as_wake(ev);
     }
