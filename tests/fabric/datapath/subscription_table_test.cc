@@ -193,10 +193,12 @@ TEST(SubscriptionTable, AnUnmatchedRemovalSaysWhetherAnyConnectionHoldsTheId) {
     }
     auto r = t.remove_subscription(name(s.name, proto::kNullId), s.conn, kRemote, s.sub);
     ASSERT_EQ(r.has_value(), s.op == Op::Removed) << (r ? "" : r.error().text());
-    if (s.op == Op::OtherConnection)
+    if (s.op == Op::OtherConnection) {
       EXPECT_TRUE(r.error().is<DataPathError::ConnectionIdNotFound>()) << r.error().text();
-    if (s.op == Op::NoConnection)
+    }
+    if (s.op == Op::NoConnection) {
       EXPECT_TRUE(r.error().is<DataPathError::SubscriptionIdNotFound>()) << r.error().text();
+    }
   }
 }
 

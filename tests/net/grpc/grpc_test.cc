@@ -436,7 +436,9 @@ TEST(GrpcSessionAllocator, BlocksKeepTheirBytesWhereverTheyCameFrom) {
     auto* p = static_cast<unsigned char*>(mem.malloc(c.size, mem.mem_user_data));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(SessionAllocator::from_slot(p), c.slot) << c.size;
-    if (c.slot) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 4096, 0u) << c.size;
+    if (c.slot) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 4096, 0u) << c.size;
+    }
     for (std::size_t i = 0; i < c.size; ++i) p[i] = static_cast<unsigned char>(i * 7);
     auto* q = static_cast<unsigned char*>(mem.realloc(p, c.resized, mem.mem_user_data));
     ASSERT_NE(q, nullptr);
