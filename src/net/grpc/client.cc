@@ -394,10 +394,8 @@ asio::awaitable<std::optional<std::string>> ClientCall::read() {
   if (rt::running_in_this_thread(conn_->strand())) {
     // A message already received is taken without a frame of its own.
     CallState& st = *state_;
-    if (!st.final_status || st.remote_ended) {
-      std::optional<std::string> msg(std::in_place);
-      if (conn_->take_received_into(st, *msg)) co_return msg;
-    }
+    if (!st.final_status || st.remote_ended)
+      if (auto msg = conn_->take_received(st)) co_return msg;
     co_return co_await read_impl(state_, conn_);
   }
   co_return co_await on_strand(conn_->strand(), read_impl(state_, conn_));

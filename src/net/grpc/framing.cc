@@ -1,6 +1,7 @@
 #include "net/grpc/framing.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace parlanx::net::grpc {
 
@@ -18,10 +19,14 @@ void write_header(char* out, std::size_t size) {
 }  // namespace
 
 void append_message(std::string& out, std::string_view message) {
-  char header[kMessageHeaderLen];
-  write_header(header, message.size());
-  out.append(header, kMessageHeaderLen);
-  out.append(message);
+  const std::size_t at = out.size();
+  const std::size_t end = at + kMessageHeaderLen + message.size();
+  // One write of the header and the message into the new room (see the other form).
+  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+    write_header(p + at, message.size());
+    if (!message.empty()) std::memcpy(p + at + kMessageHeaderLen, message.data(), message.size());
+    return end;
+  });
 }
 
 void append_message(std::string& out, const MessageBody& body) {
@@ -39,9 +44,15 @@ void append_message(std::string& out, const MessageBody& body) {
   });
 }
 
-std::optional<Status> MessageDeframer::check_header(const std::uint8_t* h, std::size_t& len) {
-  const std::uint8_t flag = h[0];
+bool MessageDeframer::check_header(const std::uint8_t* h, std::size_t& len) {
   len = (std::size_t{h[1]} << 24) | (std::size_t{h[2]} << 16) | (std::size_t{h[3]} << 8) | h[4];
+  if (h[0] == 0 && len <= limit()) [[likely]]
+    return true;
+  fail_header(h[0], len);
+  return false;
+}
+
+void MessageDeframer::fail_header(std::uint8_t flag, std::size_t len) {
   if (flag == 1) {
     failed_ = Status::with(Code::Internal,
                            "protocol error: received message with compressed-flag but no "
@@ -50,12 +61,11 @@ std::optional<Status> MessageDeframer::check_header(const std::uint8_t* h, std::
     failed_ = Status::with(Code::Internal,
                            "protocol error: received message with invalid compression flag: " +
                                std::to_string(flag) + " (valid flags are 0 and 1)");
-  } else if (len > limit()) {
+  } else {
     failed_ = Status::with(Code::OutOfRange,
                            "Error, decoded message length too large: found " + std::to_string(len) +
                                " bytes, the limit is: " + std::to_string(limit()) + " bytes");
   }
-  return failed_;
 }
 
 std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data, StringQueue& out) {
@@ -69,8 +79,7 @@ std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data, 
     std::size_t want = kMessageHeaderLen;
     if (have >= kMessageHeaderLen) {
       std::size_t len = 0;
-      if (auto failed = check_header(reinterpret_cast<const std::uint8_t*>(buf_.data()), len))
-        return failed;
+      if (!check_header(reinterpret_cast<const std::uint8_t*>(buf_.data()), len)) return failed_;
       want += len;
       if (have == want) {
         emit(buf_.data() + kMessageHeaderLen, len, out);
@@ -87,7 +96,7 @@ std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data, 
   // Whole messages are taken straight from `data`; only a partial one at its end is kept.
   while (left >= kMessageHeaderLen) {
     std::size_t len = 0;
-    if (auto failed = check_header(p, len)) return failed;
+    if (!check_header(p, len)) return failed_;
     if (left - kMessageHeaderLen < len) break;
     emit(reinterpret_cast<const char*>(p) + kMessageHeaderLen, len, out);
     p += kMessageHeaderLen + len;

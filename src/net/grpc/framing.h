@@ -62,7 +62,9 @@ class StringQueue {
     return items_.emplace_back(std::forward<Args>(args)...);
   }
   void pop_front() {
-    items_[head_] = std::string();
+    // Storage of its own goes now; a string moved from holds none.
+    std::string& front = items_[head_];
+    if (front.capacity() > std::string().capacity()) front = std::string();
     if (++head_ == items_.size()) clear();
   }
   /// clear drops every string and keeps the array.
@@ -107,9 +109,11 @@ class MessageDeframer {
   std::size_t buffered() const { return buf_.size(); }
 
  private:
-  /// check_header reads the length of the message header `h` (five bytes) into `len`, and
-  /// fails the deframer when the flag is not 0 or the length is over the limit.
-  std::optional<Status> check_header(const std::uint8_t* h, std::size_t& len);
+  /// check_header reads the length of the message header `h` (five bytes) into `len`: true
+  /// when the flag is 0 and the length within the limit, else false with the deframer failed.
+  bool check_header(const std::uint8_t* h, std::size_t& len);
+  /// fail_header fails the deframer for a header with `flag` and `len` that check_header refused.
+  void fail_header(std::uint8_t flag, std::size_t len);
   /// emit appends the message of `len` bytes at `p` to `out`, in a spare buffer when one is left.
   void emit(const char* p, std::size_t len, StringQueue& out);
 

@@ -409,8 +409,12 @@ void H2Core::resume(CallState& call) {
 }
 
 std::optional<std::string> H2Core::take_received(CallState& call) {
-  std::optional<std::string> msg(std::in_place);
-  if (!take_received_into(call, *msg)) return std::nullopt;
+  std::optional<std::string> msg;
+  if (call.inbox.empty()) return msg;
+  // The message leaves with its storage: nothing comes back to keep as a spare.
+  msg.emplace(std::move(call.inbox.front()));
+  call.inbox.pop_front();
+  taken(call, msg->size());
   return msg;
 }
 
@@ -441,13 +445,17 @@ bool H2Core::take_received_into(CallState& call, std::string& out) {
   // `front` now holds the caller's earlier buffer.
   keep_spare(call, std::move(front));
   call.inbox.pop_front();
+  taken(call, out.size());
+  return true;
+}
+
+void H2Core::taken(CallState& call, std::size_t bytes) {
   if (call.inbox.empty()) inbox_emptied(call);
-  call.inbox_bytes -= out.size();
+  call.inbox_bytes -= bytes;
   if (call.unconsumed != 0 && call.inbox_bytes < kInboxHigh) {
     consumed(call, call.unconsumed);
     call.unconsumed = 0;
   }
-  return true;
 }
 
 void H2Core::consumed(CallState& call, std::size_t bytes) {

@@ -298,6 +298,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void wake_all();
+  /// taken: a message of `bytes` has left the call's inbox (its front).
+  void taken(CallState& call, std::size_t bytes);
 
   static int cb_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int cb_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,

@@ -352,6 +352,78 @@ TEST(GrpcFraming, MessagesCutAnywhereComeOutWhole) {
   }
 }
 
+// A header with a flag other than 0, or a length over the limit (a first message's own limit for
+// the first), fails the deframer with the status that says why, and it stays failed: a later
+// good message is not taken. A first message at its limit lets the next one have the whole limit.
+TEST(GrpcFraming, BadHeadersFailTheDeframerForGood) {
+  auto framed = [](std::uint8_t flag, std::string_view m) {
+    std::string out;
+    grpc::append_message(out, m);
+    out[0] = static_cast<char>(flag);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::size_t max_first;
+    std::string body;
+    std::vector<std::string> taken;
+    std::optional<grpc::Code> code;
+    std::string message;
+  } kCases[] = {
+      {"compressed",
+       0,
+       framed(1, "abc"),
+       {},
+       grpc::Code::Internal,
+       "protocol error: received message with compressed-flag but no grpc-encoding was "
+       "specified"},
+      {"unknown flag after a good message",
+       0,
+       framed(0, "ok") + framed(7, "abc"),
+       {"ok"},
+       grpc::Code::Internal,
+       "protocol error: received message with invalid compression flag: 7 (valid flags are 0 and "
+       "1)"},
+      {"first over its own limit",
+       4,
+       framed(0, "abcde"),
+       {},
+       grpc::Code::OutOfRange,
+       "Error, decoded message length too large: found 5 bytes, the limit is: 4 bytes"},
+      {"first at its limit, then the whole limit",
+       4,
+       framed(0, "abcd") + framed(0, std::string(16, 'x')),
+       {"abcd", std::string(16, 'x')},
+       std::nullopt,
+       ""},
+      {"later over the limit",
+       4,
+       framed(0, "ab") + framed(0, std::string(17, 'x')),
+       {"ab"},
+       grpc::Code::OutOfRange,
+       "Error, decoded message length too large: found 17 bytes, the limit is: 16 bytes"},
+  };
+  auto bytes = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    grpc::MessageDeframer deframer(16, c.max_first);
+    grpc::StringQueue got;
+    const auto status = deframer.feed(bytes(c.body), got);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.taken);
+    ASSERT_EQ(status.has_value(), c.code.has_value());
+    if (!status) continue;
+    EXPECT_EQ(status->code, *c.code);
+    EXPECT_EQ(status->message, c.message);
+    const auto again = deframer.feed(bytes(framed(0, "later")), got);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->message, c.message);
+    EXPECT_EQ(got.size(), c.taken.size());
+    EXPECT_TRUE(deframer.finish());
+  }
+}
+
 // Messages written into spare buffers come out as they do into new ones, whatever the spare
 // buffers held or their size; each message takes one spare while there is one left.
 TEST(GrpcFraming, SpareBuffersHoldExactlyTheMessagesWrittenIntoThem) {
