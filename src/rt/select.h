@@ -163,16 +163,17 @@ inline constexpr bool distinct<T, Ts...> = (!std::is_same_v<T, Ts> && ...) && di
 /// spreads preference between ready branches.
 std::size_t select_start(std::size_t num_branches);
 
-template <class Result, std::size_t N>
+template <class Result, std::size_t N, std::uint64_t Flags>
 struct SelectCore;
 
 // The place of a FlagWait branch in its flag's wait list, or of a TimerWait branch on its clock
 // (`armed`). Owned by the core, which outlives it in every list (a parked one is unlinked when
 // the core goes).
-template <class Result, std::size_t N>
+template <class Result, std::size_t N, std::uint64_t Flags>
 class FlagSlot final : public Waiter {
  public:
-  FlagSlot(SelectCore<Result, N>* core, std::size_t index, void (*win)(SelectCore<Result, N>&))
+  using Core = SelectCore<Result, N, Flags>;
+  FlagSlot(Core* core, std::size_t index, void (*win)(Core&))
       : core_(core), index_(index), win_(win) {}
   ~FlagSlot() override = default;
 
@@ -183,13 +184,28 @@ class FlagSlot final : public Waiter {
   std::unique_ptr<ArmedTimer> armed;  // a timer branch's wait, set under the core's mutex
 
  private:
-  SelectCore<Result, N>* core_;
+  Core* core_;
   std::size_t index_;
-  void (*win_)(SelectCore<Result, N>&);
+  void (*win_)(Core&);
 };
 
-template <class Result, std::size_t N>
-struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
+// The core of one select. `Flags` has bit i set when branch i is a flag or a timer: the places
+// of flag branches (their lists, owners, slots) and the cancellation signals of coroutine
+// branches are kept only for branches of their kind, numbered among them (flag_at,
+// coroutine_at), since a select lives as long as what it waits for.
+template <class Result, std::size_t N, std::uint64_t Flags>
+struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N, Flags>> {
+  static constexpr bool is_flag(std::size_t i) { return (Flags >> i & 1) != 0; }
+  // The place of branch i among the flag branches (i a flag) or among the coroutine ones.
+  static constexpr std::size_t flag_at(std::size_t i) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < i; ++k) n += is_flag(k) ? 1 : 0;
+    return n;
+  }
+  static constexpr std::size_t coroutine_at(std::size_t i) { return i - flag_at(i); }
+  static constexpr std::size_t kFlags = flag_at(N);
+  static constexpr std::size_t kCoroutines = N - kFlags;
+
   SelectCore(const boost::asio::any_io_executor& ex, bool has_coroutines) {
     if (!has_coroutines) return;
     strand.emplace(serial_executor(ex));
@@ -197,9 +213,9 @@ struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
   }
   // At context shutdown a select may go while a flag branch is still parked.
   ~SelectCore() {
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t f = 0; f < kFlags; ++f) {
       Waiter* more = nullptr;
-      if (slots[i] && lists[i]) lists[i]->unlink_cancelled(&*slots[i], more);
+      if (slots[f] && lists[f]) lists[f]->unlink_cancelled(&*slots[f], more);
       WaitList::complete_chain(more);
     }
   }
@@ -215,14 +231,15 @@ struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
   std::optional<std::size_t> winner;
   std::exception_ptr error;
   std::optional<Result> result;
-  // Coroutine branches (their cancellation is emitted on the strand only).
-  std::array<boost::asio::cancellation_signal, N> signals;
+  // Coroutine branches, at coroutine_at (their cancellation is emitted on the strand only).
+  std::array<boost::asio::cancellation_signal, kCoroutines> signals;
   std::array<bool, N> started{};
   std::array<bool, N> finished{};
-  // Flag branches: the list each parks in (set under `mutex`), the flag's owner, the slot.
-  std::array<WaitList*, N> lists{};
-  std::array<std::shared_ptr<void>, N> owners;
-  std::array<std::optional<FlagSlot<Result, N>>, N> slots;
+  // Flag branches, at flag_at: the list each parks in (set under `mutex`), the flag's owner, the
+  // slot.
+  std::array<WaitList*, kFlags> lists{};
+  std::array<std::shared_ptr<void>, kFlags> owners;
+  std::array<std::optional<FlagSlot<Result, N, Flags>>, kFlags> slots;
   bool stopping = false;  // the select itself was cancelled
 
   // claim makes `index` the winner if nobody is yet.
@@ -260,28 +277,31 @@ struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
   // A coroutine branch not yet started is never signalled: co_spawn would throw the
   // cancellation past every handler. It sees `winner` or `stopping` when it starts instead.
   void cancel_one(std::size_t i, boost::asio::cancellation_type type) {
+    if (is_flag(i)) return;
     bool live;
     {
       std::lock_guard lock(mutex);
       live = started[i] && !finished[i];
     }
-    if (live) signals[i].emit(type);
+    if (live) signals[coroutine_at(i)].emit(type);
   }
 
   // A parked flag branch leaves its list; one already taken finishes as its wake arrives. A
   // timer branch is cancelled on its clock, which completes it (finishing it) unless it came.
   void cancel_flag(std::size_t i) {
+    if (!is_flag(i)) return;
+    const std::size_t f = flag_at(i);
     WaitList* list;
     ArmedTimer* armed = nullptr;
     {
       std::lock_guard lock(mutex);
-      list = lists[i];
-      if (slots[i]) armed = slots[i]->armed.get();
+      list = lists[f];
+      if (slots[f]) armed = slots[f]->armed.get();
     }
     if (armed) armed->cancel();
     if (!list) return;
     Waiter* more = nullptr;
-    const bool left = list->unlink_cancelled(&*slots[i], more);
+    const bool left = list->unlink_cancelled(&*slots[f], more);
     WaitList::complete_chain(more);
     if (left) finish(i);
   }
@@ -338,8 +358,8 @@ struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
 // and cancels the others. It ends with throw_if_cancelled(false) because co_spawn's entry point
 // awaits once more after the body, which would throw (past every handler) in a branch that was
 // cancelled and ended without suspending.
-template <std::size_t I, class Result, std::size_t N, class B>
-boost::asio::awaitable<void> select_branch(std::shared_ptr<SelectCore<Result, N>> core, B branch) {
+template <std::size_t I, class Core, class B>
+boost::asio::awaitable<void> select_branch(std::shared_ptr<Core> core, B branch) {
   using S = SelectBranch<B>;
   using R = typename S::result;
   if (!core->begin(I)) {
@@ -386,9 +406,8 @@ boost::asio::awaitable<void> select_branch(std::shared_ptr<SelectCore<Result, N>
 
 // claim_ready makes branch I, ready as it starts, the winner: on the strand when there are
 // coroutine branches not started on the caller's strand, behind any queued there before it.
-template <std::size_t I, class Result, std::size_t N>
-void claim_ready(const std::shared_ptr<SelectCore<Result, N>>& core,
-                 void (*win)(SelectCore<Result, N>&)) {
+template <std::size_t I, class Core>
+void claim_ready(const std::shared_ptr<Core>& core, void (*win)(Core&)) {
   if (core->strand && !core->on_caller_strand) {
     core->launched();
     boost::asio::post(*core->strand, [core, win] { core->flag_claim(I, win); });
@@ -400,19 +419,20 @@ void claim_ready(const std::shared_ptr<SelectCore<Result, N>>& core,
 
 // start_branch starts branch I: a coroutine on the strand, a flag read and, when not set, parked
 // in its list, or a timer armed on its clock unless its deadline has passed.
-template <std::size_t I, class Result, std::size_t N, class B>
-void start_branch(const std::shared_ptr<SelectCore<Result, N>>& core, B& branch,
+template <std::size_t I, class Core, class B>
+void start_branch(const std::shared_ptr<Core>& core, B& branch,
                   const boost::asio::any_io_executor& ex, WaiterRegistry* registry) {
   namespace asio = boost::asio;
+  constexpr std::size_t F = Core::flag_at(I);
   if constexpr (std::is_same_v<B, TimerWait>) {
-    auto win = [](SelectCore<Result, N>& c) { c.result.emplace(std::in_place_index<I>); };
+    auto win = [](Core& c) { c.result.emplace(std::in_place_index<I>); };
     bool due = false;
     {
       // Armed under the core's mutex, so a winner on another thread either cancels it or is
       // seen here first.
       std::lock_guard core_lock(core->mutex);
       if (core->winner || core->stopping) return;
-      FlagSlot<Result, N>& slot = core->slots[I].emplace(core.get(), I, +win);
+      auto& slot = core->slots[F].emplace(core.get(), I, +win);
       slot.armed = branch.clock->arm(branch.deadline, ex, slot, core, registry, due);
       if (slot.armed) {
         ++core->running;
@@ -421,7 +441,7 @@ void start_branch(const std::shared_ptr<SelectCore<Result, N>>& core, B& branch,
     }
     if (due) claim_ready<I>(core, +win);
   } else if constexpr (SelectBranch<B>::flag) {
-    auto win = [](SelectCore<Result, N>& c) { c.result.emplace(std::in_place_index<I>); };
+    auto win = [](Core& c) { c.result.emplace(std::in_place_index<I>); };
     const auto& flag = SelectBranch<B>::inner(branch);
     WaitList& list = flag.list();
     {
@@ -432,14 +452,14 @@ void start_branch(const std::shared_ptr<SelectCore<Result, N>>& core, B& branch,
           std::lock_guard core_lock(core->mutex);
           if (core->winner || core->stopping) return;
           ++core->running;
-          core->owners[I] = flag.owner();
-          core->slots[I].emplace(core.get(), I, +win);
-          core->lists[I] = &list;
+          core->owners[F] = flag.owner();
+          core->slots[F].emplace(core.get(), I, +win);
+          core->lists[F] = &list;
         }
-        if (list.park(&*core->slots[I], registry)) return;
+        if (list.park(&*core->slots[F], registry)) return;
         // The context is shutting down: nothing will wake it.
         std::lock_guard core_lock(core->mutex);
-        core->lists[I] = nullptr;
+        core->lists[F] = nullptr;
         --core->running;
         return;
       }
@@ -447,8 +467,8 @@ void start_branch(const std::shared_ptr<SelectCore<Result, N>>& core, B& branch,
     claim_ready<I>(core, +win);  // set already
   } else {
     core->launched();
-    asio::co_spawn(*core->strand, select_branch<I, Result, N>(core, std::move(branch)),
-                   asio::bind_cancellation_slot(core->signals[I].slot(),
+    asio::co_spawn(*core->strand, select_branch<I>(core, std::move(branch)),
+                   asio::bind_cancellation_slot(core->signals[Core::coroutine_at(I)].slot(),
                                                 [core](std::exception_ptr) { core->finish(I); }));
   }
 }
@@ -467,8 +487,16 @@ boost::asio::awaitable<std::variant<typename detail::SelectBranch<Bs>::value...>
                 "rt::named<Tag>(branch)");
   static_assert(detail::distinct<typename detail::SelectBranch<Bs>::value...>,
                 "two branches yield one type: name them apart with rt::named<Tag>(branch)");
+  static_assert(N <= 64, "select takes at most 64 branches");
   constexpr bool kCoroutines = (!detail::SelectBranch<Bs>::flag || ...);
-  using Core = detail::SelectCore<Result, N>;
+  constexpr std::uint64_t kFlags = [] {
+    constexpr bool is_flag[] = {detail::SelectBranch<Bs>::flag...};
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < N; ++i)
+      if (is_flag[i]) mask |= std::uint64_t{1} << i;
+    return mask;
+  }();
+  using Core = detail::SelectCore<Result, N, kFlags>;
 
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
@@ -477,11 +505,11 @@ boost::asio::awaitable<std::variant<typename detail::SelectBranch<Bs>::value...>
   auto core = std::make_shared<Core>(ex, kCoroutines);
   detail::WaiterRegistry* registry =
       detail::registry_for(asio::query(ex, asio::execution::context));
-  std::tuple<Bs...> pending(std::move(branches)...);
+  // The branches are started from the parameters themselves: a copy of them here would take its
+  // room in the frame for as long as the select waits.
+  std::tuple<Bs&...> pending(branches...);
   auto start_at = [&]<std::size_t... Is>(std::size_t i, std::index_sequence<Is...>) {
-    ((i == Is ? detail::start_branch<Is, Result, N>(core, std::get<Is>(pending), ex, registry)
-              : void()),
-     ...);
+    ((i == Is ? detail::start_branch<Is>(core, std::get<Is>(pending), ex, registry) : void()), ...);
   };
   // co_spawn runs a branch at once or queues it on the strand, in call order either way, so the
   // order of these calls is the order in which the branches first run.

@@ -381,6 +381,89 @@ TEST(Select, TimerWaitBesideFlagsWinsOrLeavesCleanly) {
   }
 }
 
+// Branches of every kind interleaved (a receive, a flag, a receive, a timer, a flag): whichever
+// wins, the select yields its own alternative, and every loser leaves cleanly (a losing receive
+// keeps its item in the channel, a losing timer leaves the clock, losing flags wake nothing).
+TEST(Select, InterleavedBranchKindsWinOrLeaveCleanly) {
+  struct First {
+    std::optional<int> value;
+  };
+  struct Second {
+    std::optional<int> value;
+  };
+  using Event = std::variant<First, Cancelled, Second, Elapsed, Draining>;
+  const struct {
+    const char* name;
+    std::size_t winner;  // the index of the branch that comes first
+  } kCases[] = {
+      {"first receive", 0}, {"cancel", 1}, {"second receive", 2}, {"deadline", 3}, {"drain", 4}};
+  // What each case waits on, made anew for each.
+  struct Waits {
+    asio::io_context ctx;
+    VirtualClock clock{ctx};
+    CancellationToken token;
+    DrainSignal drain;
+    BoundedChannel<int> first{1};
+    BoundedChannel<int> second{1};
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Waits w;
+    auto& [ctx, clock, token, drain, first, second] = w;
+    std::optional<Event> ev;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          ev = co_await select(named<First>(first.recv()), token.cancelled(),
+                               named<Second>(second.recv()), clock.timer_to(clock.now() + 10s),
+                               drain.started());
+        },
+        log_failure("select"));
+    clock.run_until_idle();
+    ASSERT_FALSE(ev);
+    EXPECT_EQ(clock.num_sleepers(), 1u);
+    std::thread setter([&] {  // what comes first comes from another thread
+      if (c.winner == 0) {
+        EXPECT_TRUE(first.try_send(1));
+      }
+      if (c.winner == 1) token.cancel();
+      if (c.winner == 2) {
+        EXPECT_TRUE(second.try_send(2));
+      }
+      if (c.winner == 4) drain.start();
+    });
+    setter.join();
+    if (c.winner == 3) clock.advance(10s);
+    clock.run_until_idle();
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(ev->index(), c.winner);
+    if (c.winner == 0) {
+      EXPECT_EQ(std::get<First>(*ev).value, 1);
+    }
+    if (c.winner == 2) {
+      EXPECT_EQ(std::get<Second>(*ev).value, 2);
+    }
+    EXPECT_EQ(clock.num_sleepers(), 0u) << "the timer left the clock";
+    // The losing receives took nothing: what is sent now stays queued for the next receiver.
+    if (c.winner != 0) {
+      EXPECT_TRUE(first.try_send(10));
+    }
+    if (c.winner != 2) {
+      EXPECT_TRUE(second.try_send(20));
+    }
+    token.cancel();
+    drain.start();
+    clock.advance(1h);
+    EXPECT_EQ(run_until_idle(ctx), 0u);
+    if (c.winner != 0) {
+      EXPECT_EQ(first.try_recv(), 10);
+    }
+    if (c.winner != 2) {
+      EXPECT_EQ(second.try_recv(), 20);
+    }
+  }
+}
+
 // On the real clock a TimerWait fires at its deadline, and one that lost to a flag set on another
 // thread is cancelled: the context runs out of work at once instead of waiting for it.
 TEST(Select, TimerWaitOnTheSystemClock) {

@@ -249,20 +249,12 @@ class ServerConnection final : public H2Core {
     // its trailers apart): no copy of it takes room in this frame for the call's life.
     ServerCall call(st, self, self->take_head(*st));
     const rt::CancellationToken done = state.cancel.child();
-    if (auto t = metadata_get(call.head().metadata, "grpc-timeout")) {
-      if (auto d = parse_timeout(*t)) {
-        const rt::TimePoint deadline = rt::deadline_after(self->clock().now(), *d);
-        call.set_deadline(deadline);
-        state.calls.spawn_on(self->strand(), deadline_watchdog(self, st, deadline, done),
-                             "grpc deadline");
-      }
-    }
+    watch_deadline(self, st, call, done);
     Reply reply;
     try {
       reply = co_await state.service->handle(call);
     } catch (const std::exception& e) {
-      log::debug(kTarget, "handler failed", {{"path", call.head().path}, {"error", e.what()}});
-      reply = Status::with(Code::Unknown, "handler failed");
+      reply = handler_failed(call, e);
     }
     if (state.cancel.is_cancelled()) {
       // The grace is over: the connection closes at once, with no status for what was cut off
@@ -273,6 +265,28 @@ class ServerConnection final : public H2Core {
     }
     call.finish(reply);
     done.cancel();
+  }
+
+  // What serve_call does before and after the handler, in plain functions: what they build has
+  // no room in the call's frame, which lives as long as the call.
+
+  // Watches the call's deadline when its head gives one (grpc-timeout).
+  static void watch_deadline(const std::shared_ptr<ServerConnection>& self,
+                             const std::shared_ptr<CallState>& st, ServerCall& call,
+                             const rt::CancellationToken& done) {
+    auto t = metadata_get(call.head().metadata, "grpc-timeout");
+    if (!t) return;
+    auto d = parse_timeout(*t);
+    if (!d) return;
+    const rt::TimePoint deadline = rt::deadline_after(self->clock().now(), *d);
+    call.set_deadline(deadline);
+    self->state_->calls.spawn_on(self->strand(), deadline_watchdog(self, st, deadline, done),
+                                 "grpc deadline");
+  }
+
+  static Reply handler_failed(const ServerCall& call, const std::exception& e) {
+    log::debug(kTarget, "handler failed", {{"path", call.head().path}, {"error", e.what()}});
+    return Status::with(Code::Unknown, "handler failed");
   }
 
   std::shared_ptr<Server::State> state_;
@@ -448,21 +462,33 @@ const MethodHandler& Router::find(std::string_view path) const {
   return best ? *best : fallback_;
 }
 
+namespace {
+
+// The encoding of a request that no method here takes (any but identity), or none.
+std::optional<std::string_view> unsupported_encoding(const RequestHead& head) {
+  auto enc = metadata_get(head.metadata, "grpc-encoding");
+  if (!enc || *enc == "identity") return std::nullopt;
+  return enc;
+}
+
+// The refusal of a compressed request. A plain function: what building it takes has no room in
+// the frame of the call's routing, which lives as long as the call.
+Status refuse_encoding(std::string_view enc) {
+  Status s = Status::with(Code::Unimplemented, "Content is compressed with `" + std::string(enc) +
+                                                   "` which isn't supported");
+  s.trailers.emplace_back("grpc-accept-encoding", "identity");
+  return s;
+}
+
+}  // namespace
+
 asio::awaitable<Reply> Router::handle(ServerCall& call) const {
   // An unknown method is answered as such whatever the request's compression.
-  if (!exact_.contains(call.head().path)) {
-    Status status = co_await find(call.head().path)(call);
-    co_return status;
-  }
-  if (auto enc = metadata_get(call.head().metadata, "grpc-encoding"); enc && *enc != "identity") {
-    Status s = Status::with(Code::Unimplemented, "Content is compressed with `" +
-                                                     std::string(*enc) + "` which isn't supported");
-    s.trailers.emplace_back("grpc-accept-encoding", "identity");
-    co_return s;
+  if (exact_.contains(call.head().path)) {
+    if (auto enc = unsupported_encoding(call.head())) co_return refuse_encoding(*enc);
   }
   const MethodHandler& handler = find(call.head().path);
-  Status status = co_await handler(call);
-  co_return status;
+  co_return co_await handler(call);
 }
 
 // --- Server ----------------------------------------------------------------------------------
