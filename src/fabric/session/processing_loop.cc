@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include "fabric/proto/codec.h"
+#include "fabric/datapath/link.h"
 #include "fabric/session/internal.h"
 #include "log/log.h"
 #include "rt/blocking_pool.h"
@@ -152,7 +152,9 @@ bool deliver_now(SessionOutputBatch& batch, const LoopContext& ctx, KovaSender& 
   for (; at.kova < batch.size(); ++at.kova) {
     auto* k = std::get_if<ToKova>(&batch[at.kova]);
     if (!k) continue;
-    const std::size_t len = proto::encoded_len(k->message);
+    // A message of the session came over no wire: the queue counts it at its outbound weight,
+    // as it counts any local application's, without measuring its encoding.
+    const std::size_t len = datapath::outbound_weight(k->message);
     // The message goes into the box the queue keeps: it moves once on its way to the fabric.
     auto boxed = std::make_unique<datapath::InboundItem>(std::move(k->message));
     if (fabric_tx.try_send_boxed(boxed, len)) continue;
@@ -188,7 +190,7 @@ asio::awaitable<void> deliver_waiting(SessionOutputBatch& batch, const LoopConte
   for (; at.kova < batch.size(); ++at.kova) {
     auto* k = std::get_if<ToKova>(&batch[at.kova]);
     if (!k || (withheld && is_ack(k->message))) continue;
-    const std::size_t len = proto::encoded_len(k->message);
+    const std::size_t len = datapath::outbound_weight(k->message);
     auto boxed = std::make_unique<datapath::InboundItem>(std::move(k->message));
     auto sending = tx.send_boxed(std::move(boxed), len);
     if (!co_await std::move(sending))

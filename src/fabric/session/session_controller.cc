@@ -169,7 +169,8 @@ OutgoingMessage build_publish(const ControllerParts& p, const proto::Name& desti
                                .message_id = proto::random_message_id()});
   publish.msg.emplace().content_type.emplace<proto::ApplicationPayload>(
       payload_type ? std::move(*payload_type) : std::string("msg"), std::move(payload));
-  if (metadata && !metadata->empty()) m.insert_metadata_map(std::move(*metadata));
+  // The message is new and holds no metadata yet: the caller's map becomes its map whole.
+  if (metadata) m.metadata = std::move(*metadata);
   return OutgoingMessage{std::move(command), std::move(rx)};
 }
 }  // namespace
