@@ -404,12 +404,20 @@ bool keepable(const KovaHeader& h) {
   return h.identity.empty() && !h.e2e_header_sig;
 }
 
+// same_name is Name's ==, inline: the encoded form first, then the string form, whose box the
+// copies of a header share (equal boxes are equal without a look at the texts).
+[[gnu::always_inline]] inline bool same_name(const std::optional<Name>& a,
+                                             const std::optional<Name>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->name == b->name && a->str_name == b->str_name;
+}
+
 // same_but_mac: every field of the two headers but the MAC is equal (the cheap ones first).
 bool same_but_mac(const KovaHeader& a, const KovaHeader& b) {
   return a.fanout == b.fanout && a.ttl == b.ttl && a.recv_from == b.recv_from &&
          a.forward_to == b.forward_to && a.incoming_conn == b.incoming_conn && a.error == b.error &&
-         a.source == b.source && a.destination == b.destination && a.version == b.version &&
-         a.identity == b.identity && a.e2e_header_sig == b.e2e_header_sig;
+         same_name(a.source, b.source) && same_name(a.destination, b.destination) &&
+         a.version == b.version && a.identity == b.identity && a.e2e_header_sig == b.e2e_header_sig;
 }
 
 // The mark of a header written from the kept header's bytes.
@@ -878,6 +886,51 @@ bool merge_body(T& m, Ptr& p, Ptr limit, int depth, DecodeState& st) {
         Schema<T>::fields);
     if (r == 0 && !skip_field(wt, number, p, limit, depth, st)) return false;
     if (r < 0) return false;
+  }
+  return true;
+}
+
+// A session header is read by a loop of its own, a switch on the field number: the same checks,
+// errors and result as the field table's loop above, at a fraction of its cost.
+[[gnu::noinline, gnu::cold]] bool session_field_failed(std::uint32_t number, DecodeState& st) {
+  const auto& f = Schema<SessionHeader>::fields;
+  const std::string_view names[] = {std::get<0>(f).name, std::get<1>(f).name, std::get<2>(f).name,
+                                    std::get<3>(f).name};
+  st.error.path.push_back({Schema<SessionHeader>::kName, names[number - 1]});
+  return false;
+}
+
+template <>
+bool merge_body<SessionHeader>(SessionHeader& m, Ptr& p, Ptr limit, int depth, DecodeState& st) {
+  constexpr auto& f = Schema<SessionHeader>::fields;
+  static_assert(std::get<0>(f).member == &SessionHeader::session_type &&
+                std::get<0>(f).number == 1);
+  static_assert(std::get<1>(f).member == &SessionHeader::session_message_type &&
+                std::get<1>(f).number == 2);
+  static_assert(std::get<2>(f).member == &SessionHeader::session_id && std::get<2>(f).number == 3);
+  static_assert(std::get<3>(f).member == &SessionHeader::message_id && std::get<3>(f).number == 4);
+  while (p < limit) {
+    std::uint32_t number = 0;
+    WireType wt = WireType::Varint;
+    if (!read_key(p, limit, st, number, wt)) return false;
+    bool ok;
+    switch (number) {
+      case 1:
+        ok = read_varint_scalar(m.session_type, wt, p, limit, st);
+        break;
+      case 2:
+        ok = read_varint_scalar(m.session_message_type, wt, p, limit, st);
+        break;
+      case 3:
+      case 4:
+        ok = read_varint_scalar(number == 3 ? m.session_id : m.message_id, wt, p, limit, st);
+        break;
+      default:
+        if (!skip_field(wt, number, p, limit, depth, st)) return false;
+        continue;
+    }
+    if (!ok) [[unlikely]]
+      return session_field_failed(number, st);
   }
   return true;
 }

@@ -23,11 +23,11 @@
 
 #include "fabric/proto/boxed.h"
 #include "fabric/proto/error.h"
+#include "fabric/proto/metadata_map.h"
 
 namespace parlanx::fabric::proto {
 
 using Bytes = std::vector<std::uint8_t>;
-using MetadataMap = std::unordered_map<std::string, std::string>;
 
 /// A 128-bit name identifier: upper 64 bits in `id_0`, lower in `id_1`.
 using Id128 = unsigned __int128;

@@ -587,6 +587,8 @@ template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <>
+struct IsMap<MetadataMap> : std::true_type {};
 
 template <auto M>
 struct MemberType;

@@ -1,6 +1,10 @@
 // Accessors, validation and names of the data-plane messages.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+
 #include "fabric/proto/codec.h"
 #include "test_util.h"
 
@@ -264,6 +268,130 @@ TEST(MessageAccessors, MetadataMapGoesInAsOneByOne) {
     EXPECT_EQ(whole.metadata, one_by_one.metadata);
     EXPECT_EQ(encode_to_bytes(whole), encode_to_bytes(one_by_one));
   }
+}
+
+TEST(MetadataMaps, EveryEmptyMapBehavesAsOneAndTakesEntries) {
+  // A map holds no table until its first entry; every way of coming to hold nothing, with a
+  // table or without, must look the same to a reader and take entries again.
+  const struct {
+    const char* what;
+    std::function<MetadataMap()> make;
+  } kCases[] = {
+      {"made empty", [] { return MetadataMap(); }},
+      {"from an empty list", [] { return MetadataMap{}; }},
+      {"last entry erased",
+       [] {
+         MetadataMap m{{"a", "1"}};
+         m.erase("a");
+         return m;
+       }},
+      {"last entry erased by iterator",
+       [] {
+         MetadataMap m{{"a", "1"}};
+         m.erase(m.find("a"));
+         return m;
+       }},
+      {"cleared",
+       [] {
+         MetadataMap m{{"a", "1"}, {"b", "2"}};
+         m.clear();
+         return m;
+       }},
+      {"moved from",
+       [] {
+         MetadataMap m{{"a", "1"}};
+         MetadataMap taken = std::move(m);
+         EXPECT_EQ(taken.size(), 1u);
+         return m;  // NOLINT(bugprone-use-after-move): a moved-from map is empty
+       }},
+      {"assigned an empty one",
+       [] {
+         MetadataMap m{{"a", "1"}};
+         m = MetadataMap();
+         return m;
+       }},
+      {"copy-assigned an empty one",
+       [] {
+         MetadataMap m{{"a", "1"}};
+         const MetadataMap none;
+         m = none;
+         return m;
+       }},
+      {"its only entry extracted",
+       [] {
+         MetadataMap m{{"a", "1"}};
+         auto node = m.extract("a");
+         EXPECT_EQ(node.mapped(), "1");
+         return m;
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MetadataMap m = c.make();
+    const MetadataMap& read = m;
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_EQ(m.begin(), m.end());
+    EXPECT_EQ(read.begin(), read.end());
+    EXPECT_EQ(m.find("a"), m.end());
+    EXPECT_EQ(read.find("a"), read.end());
+    EXPECT_EQ(m.count("a"), 0u);
+    EXPECT_FALSE(m.contains("a"));
+    EXPECT_EQ(m.erase("a"), 0u);
+    EXPECT_TRUE(m.extract("a").empty());
+    EXPECT_THROW((void)read.at("a"), std::out_of_range);
+    EXPECT_THROW((void)m.at("a"), std::out_of_range);
+    EXPECT_EQ(m, MetadataMap());
+    EXPECT_EQ(MetadataMap(m), MetadataMap());
+    EXPECT_NE(m, (MetadataMap{{"a", ""}}));
+    Message msg;
+    msg.message_type = Link{};
+    msg.metadata = m;
+    EXPECT_EQ(encode_to_bytes(msg), encode_to_bytes(routing(Link{})));
+    // And it takes entries in each of the ways a map does.
+    m["a"] = "1";
+    EXPECT_TRUE(m.emplace("b", "2").second);
+    EXPECT_FALSE(m.try_emplace("a", "x").second);
+    m.insert_or_assign("c", "3");
+    MetadataMap other{{"d", "4"}};
+    EXPECT_TRUE(m.insert(other.extract("d")).inserted);
+    EXPECT_EQ(m, (MetadataMap{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
+  }
+}
+
+TEST(MetadataMaps, CopiesAndMovesKeepTheirOwnEntries) {
+  const MetadataMap original{{"a", "1"}, {"b", std::string(40, 'v')}};
+  MetadataMap copy = original;
+  copy["a"] = "changed";
+  copy.erase("b");
+  EXPECT_EQ(original, (MetadataMap{{"a", "1"}, {"b", std::string(40, 'v')}}));
+  // Copy assignment into a map with a table, one without, and onto itself.
+  MetadataMap with_table{{"z", "9"}};
+  with_table = original;
+  EXPECT_EQ(with_table, original);
+  MetadataMap without_table;
+  without_table = original;
+  EXPECT_EQ(without_table, original);
+  without_table["a"] = "other";
+  EXPECT_EQ(original.at("a"), "1");
+  MetadataMap& self = with_table;
+  with_table = self;
+  EXPECT_EQ(with_table, original);
+  // A moved map takes the entries (and the very nodes: references stay good); the one moved
+  // from takes new entries of its own.
+  MetadataMap from{{"k", "v"}};
+  const std::string* value = &from.at("k");
+  MetadataMap to = std::move(from);
+  EXPECT_EQ(&to.at("k"), value);
+  from["k"] = "new";  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(to.at("k"), "v");
+  EXPECT_EQ(from.at("k"), "new");
+  // An empty node handle adds nothing, and a map without a table stays without entries.
+  MetadataMap none;
+  const auto put = none.insert(MetadataMap::node_type());
+  EXPECT_FALSE(put.inserted);
+  EXPECT_EQ(put.position, none.end());
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(MessageAccessorsDeathTest, PreconditionsStopWithTheirTexts) {

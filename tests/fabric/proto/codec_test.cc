@@ -407,6 +407,18 @@ TEST(DataPlaneDecoding, ErrorTexts) {
        "JoinRequestPayload.timer_settings: "
        "CommandPayload.command_payload_type: Content.content_type: Publish.msg: "
        "Message.message_type: invalid wire type: LengthDelimited (expected Varint)"},
+      {"session id as bytes", "1A 04 12 02 1A 00",
+       "failed to decode Protobuf message: SessionHeader.session_id: Publish.session: "
+       "Message.message_type: invalid wire type: LengthDelimited (expected Varint)"},
+      {"session type cut by the end of its record", "1A 05 12 02 08 80 00",
+       "failed to decode Protobuf message: SessionHeader.session_type: Publish.session: "
+       "Message.message_type: invalid varint"},
+      {"message id after an unknown field, as bytes", "1A 06 12 04 38 05 22 00",
+       "failed to decode Protobuf message: SessionHeader.message_id: Publish.session: "
+       "Message.message_type: invalid wire type: LengthDelimited (expected Varint)"},
+      {"session header field number 0", "1A 03 12 01 00",
+       "failed to decode Protobuf message: Publish.session: Message.message_type: invalid tag "
+       "value: 0"},
       {"surrogate in a string", "2A 07 0A 05 0A 03 ED A0 80",
        "failed to decode Protobuf message: LinkNegotiationPayload.link_id: Link.link_type: "
        "Message.message_type: invalid string value: data is not UTF-8 encoded"},
