@@ -104,7 +104,8 @@ class OtlpInterop : public RpcPair {
             received_traceparent_ = rpc::find_metadata(ctx.metadata, "traceparent").value_or("");
             metric_emitted_ = Steady::now();
           }
-          telemetry::RemoteParent parent(telemetry::extract_trace_context(ctx.metadata));
+          const telemetry::Metadata carried(ctx.metadata.begin(), ctx.metadata.end());
+          telemetry::RemoteParent parent(telemetry::extract_trace_context(carried));
           log::Span span(log::Level::Info, "kova_service", "echo answer", {{"method", "Say"}});
           auto in = span.enter();
           log::info("kova_service", "echo answered", {{"monotonic_counter.echo_answers", 1}});
@@ -115,11 +116,12 @@ class OtlpInterop : public RpcPair {
   // call makes one traced call: the caller's span is entered while the context is injected.
   rpc::RpcResult<proto::Bytes> call(std::optional<telemetry::SpanContext>* caller = nullptr) {
     log::Span span(log::Level::Info, "kova_service", "fabric call", {{"service", "echo"}});
-    proto::MetadataMap metadata;
+    telemetry::Metadata carrier;
     {
       auto in = span.enter();
-      telemetry::inject_trace_context(metadata);
+      telemetry::inject_trace_context(carrier);
     }
+    proto::MetadataMap metadata(carrier.begin(), carrier.end());
     if (caller) *caller = telemetry::span_context(span);
     return io_.run(channel_->unary_call("echo", "Say", {1, 2}, 10s, std::move(metadata)));
   }
