@@ -26,9 +26,8 @@ namespace {
 
 constexpr std::size_t kReceiveBurst = 64;
 // The most subscriptions of a link recorded together. Their acknowledgements go out in one
-// write, and a connection keeps the buffers of the largest write it gathered: at 10 a run,
-// about 1 KiB more a connection than at 3.
-constexpr std::size_t kRunMax = 3;
+// write, whose buffers the connection gives back once it falls idle.
+constexpr std::size_t kRunMax = 10;
 
 // send_bounded waits at most `limit` for room on a control-plane channel.
 asio::awaitable<bool> send_bounded(rt::Sender<ResponseItem> sender, ResponseItem item,
