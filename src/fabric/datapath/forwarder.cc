@@ -41,6 +41,12 @@ DataPathResult<bool> Forwarder::add_subscription(proto::Name name, std::uint64_t
       [&] { return connections_.get(conn) != nullptr; }, holding, max_routes);
 }
 
+std::vector<DataPathResult<bool>> Forwarder::add_subscriptions(
+    std::span<NewSubscription> subscriptions) {
+  return subscriptions_.add_subscriptions_if(
+      subscriptions, [&](std::uint64_t conn) { return connections_.get(conn) != nullptr; });
+}
+
 std::size_t ForwardedSubscriptionHash::operator()(const ForwardedSubscription& s) const {
   const NameHash names;
   std::size_t h = names(s.source);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,6 +49,9 @@ class Forwarder {
                                         std::uint64_t subscription_id,
                                         Holding holding = Holding::Shared,
                                         std::size_t max_routes = kUnlimitedRoutes);
+  /// add_subscriptions is add_subscription of each in turn, the answers in the same order, all
+  /// recorded under one version of the subscription table (see add_subscriptions_if).
+  std::vector<DataPathResult<bool>> add_subscriptions(std::span<NewSubscription> subscriptions);
 
  private:
   ConnectionTable connections_;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -151,6 +152,7 @@ struct TableReaders {
 struct SubscriptionRequest;
 struct SubscriptionPlan;
 struct SubscriptionForward;
+struct PlannedSubscription;
 
 /// A transport that dials links: gRPC OpenChannel or WebSocket, from a client configuration.
 class LinkDialer {
@@ -248,6 +250,12 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   DataPathResult<SubscriptionUpdate> update_subscription_state(
       const proto::Message& msg, std::uint64_t conn, std::optional<std::uint64_t> forward_conn,
       bool add, std::uint64_t subscription_id);
+  /// subscription_to_record: what the subscription table is given for `msg` (a subscription
+  /// when `add`, else an unsubscription) recorded for `conn`; ConnectionNotFound when `conn` is
+  /// not known.
+  DataPathResult<NewSubscription> subscription_to_record(const proto::Message& msg,
+                                                         std::uint64_t conn, bool add,
+                                                         std::uint64_t subscription_id);
   /// upgrade_to_peer judges a negotiated link that was granted Peer: false (after queueing
   /// PERMISSION_DENIED on a server channel and disconnecting) when refused (the node itself,
   /// another deployment), else the link becomes a peer.
@@ -410,6 +418,28 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   SubscriptionPlan record_subscription(const proto::Message& msg,
                                        const SubscriptionRequest& request,
                                        const PeerForwarder& peers);
+  /// plan_recorded plans what follows from the table's answer `update` to `request`.
+  SubscriptionPlan plan_recorded(const proto::Message& msg, const SubscriptionRequest& request,
+                                 DataPathResult<SubscriptionUpdate> update,
+                                 const PeerForwarder& peers);
+  /// plan_subscriptions plans a run of subscriptions received on `in_conn`, in their order, as
+  /// process_subscription plans each, and records all that are recorded under one version of
+  /// the subscription table, published before it returns (so that what the plans carry out,
+  /// acknowledgements first of all, follows what readers see). The messages are read only.
+  std::vector<PlannedSubscription> plan_subscriptions(std::span<proto::Message* const> msgs,
+                                                      std::uint64_t in_conn,
+                                                      const PeerForwarder& peers);
+  /// carry_out_subscription carries out `plan`, made for `request` of `msg` (received on
+  /// `in_conn`), as process_subscription does.
+  boost::asio::awaitable<DataPathResult<void>> carry_out_subscription(
+      proto::Message msg, std::uint64_t in_conn, SubscriptionRequest request, SubscriptionPlan plan,
+      std::shared_ptr<PeerForwarder> peers);
+  /// carry_out_now is carry_out_subscription where the plan needs no wait (nothing for the
+  /// control plane; a drop, or an acknowledgement that needs none); nullopt, with nothing
+  /// done, otherwise.
+  std::optional<DataPathResult<void>> carry_out_now(const SubscriptionRequest& request,
+                                                    const SubscriptionPlan& plan,
+                                                    std::uint64_t in_conn);
   /// notify_control_plane sends the control plane a copy of `msg`, waiting at most the send
   /// timeout.
   boost::asio::awaitable<void> notify_control_plane(const proto::Message& msg,

@@ -10,6 +10,8 @@
 #include "fabric/datapath/forwarding.h"
 #include "fabric/datapath/header_mac.h"
 #include "fabric/datapath/negotiation.h"
+#include "fabric/datapath/processing_events.h"
+#include "fabric/datapath/subscription_plan.h"
 #include "fabric/proto/builder.h"
 #include "log/log.h"
 #include "rt/loop.h"
@@ -23,6 +25,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReceiveBurst = 64;
+// The most subscriptions of a link recorded together. Their acknowledgements go out in one
+// write, whose buffers the connection gives back once it falls idle.
+constexpr std::size_t kRunMax = 10;
 
 // send_bounded waits at most `limit` for room on a control-plane channel.
 asio::awaitable<bool> send_bounded(rt::Sender<ResponseItem> sender, ResponseItem item,
@@ -567,20 +572,93 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
     readers.release();
     return rt::Polled::None;
   };
-  auto receive = [&](BoxedInbound&& item) -> asio::awaitable<rt::Flow> {
-    Stage at = std::exchange(stage, Stage::Fresh);
-    if (at == Stage::Fresh) {
-      if (serve_now(item)) co_return rt::Flow::Continue;
-      at = std::exchange(stage, Stage::Fresh);
-    }
-    if (at == Stage::Decided) co_return decided;
-    if (at == Stage::Report) {
-      readers.release();  // what waits holds no table
-      auto reporting = report_to_control_plane(**item);
-      co_await std::move(reporting);
-      if (auto flow = process_now(**item, stage_valid)) co_return *flow;
+  // serve_run: `first`, and the subscriptions queued behind it, recorded and then carried out
+  // in turn. What it took that is not one of them is left in `after` (`has_after`; an empty
+  // item is the end of the stream), served as far as `after_stage` says.
+  auto serve_run = [&](BoxedInbound first, BoxedInbound& after, bool& has_after,
+                       Stage& after_stage) -> asio::awaitable<rt::Flow> {
+    std::vector<BoxedInbound> run;
+    run.push_back(std::move(first));
+    while (run.size() < kRunMax && burst < kReceiveBurst && !t->drain.signal.is_started() &&
+           !t->token.is_cancelled()) {
+      BoxedInbound taken;
+      if (!t->stream->try_next_boxed(taken)) break;
+      ++burst;
+      if (!taken || !taken->has_value() || !(**taken).is_subscribe()) {
+        after = std::move(taken);
+        has_after = true;
+        after_stage = Stage::Fresh;
+        break;
+      }
+      if (serve_now(taken)) continue;
+      const Stage at = std::exchange(stage, Stage::Fresh);
+      if (at == Stage::Waiting && !to_notify) {
+        run.push_back(std::move(taken));
+        continue;
+      }
+      after = std::move(taken);
+      has_after = true;
+      after_stage = at;
+      break;
     }
     readers.release();
+    auto peers = peer_forwarder();
+    std::vector<proto::Message*> msgs;
+    msgs.reserve(run.size());
+    for (auto& item : run) msgs.push_back(&**item);
+    std::vector<PlannedSubscription> planned = plan_subscriptions(msgs, t->conn_index, *peers);
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      std::optional<DataPathResult<void>> processed =
+          carry_out_now(planned[i].request, planned[i].plan, t->conn_index);
+      if (!processed) {
+        auto carrying =
+            carry_out_subscription(std::move(*msgs[i]), t->conn_index, planned[i].request,
+                                   std::move(planned[i].plan), peers);
+        processed.emplace(co_await std::move(carrying));
+      }
+      if (!*processed) counter("monotonic_counter.num_message_process_errors");
+      std::optional<rt::Flow> flow = outcome(std::move(*processed));
+      if (!flow) {
+        auto notifying = process_waiting(std::move(run[i]));
+        flow = co_await std::move(notifying);
+      }
+      if (*flow == rt::Flow::Break) co_return rt::Flow::Break;
+    }
+    co_return rt::Flow::Continue;
+  };
+  auto receive = [&](BoxedInbound&& item) -> asio::awaitable<rt::Flow> {
+    Stage at = std::exchange(stage, Stage::Fresh);
+    for (;;) {
+      if (at == Stage::Fresh) {
+        if (serve_now(item)) co_return rt::Flow::Continue;
+        at = std::exchange(stage, Stage::Fresh);
+      }
+      if (at == Stage::Decided) co_return decided;
+      if (at == Stage::Report) {
+        readers.release();  // what waits holds no table
+        auto reporting = report_to_control_plane(**item);
+        co_await std::move(reporting);
+        if (auto flow = process_now(**item, stage_valid)) co_return *flow;
+      }
+      readers.release();
+      // A subscription that takes the full path takes with it the subscriptions queued behind
+      // it, up to kRunMax and what is left of the burst: the table records them under one version,
+      // published before any of them is carried out (acknowledged), and each is then carried
+      // out in turn as on its own. Only where nothing is reported to the control plane and
+      // the node has no peer (whose forwarding may change how a later subscription is taken).
+      // What is queued behind the run that is not a subscription, or waits on its own, is
+      // served after it.
+      if (to_notify || !(**item).is_subscribe() ||
+          (!t->is_local && !t->from_control_plane && t->control_plane) ||
+          !peer_forwarder()->peer_connections_except(std::nullopt).empty())
+        break;
+      BoxedInbound after;
+      bool has_after = false;
+      auto serving = serve_run(std::move(item), after, has_after, at);
+      const rt::Flow flow = co_await std::move(serving);
+      if (flow == rt::Flow::Break || !has_after) co_return flow;
+      item = std::move(after);
+    }
     auto waiting = process_waiting(std::move(item));
     co_return co_await std::move(waiting);
   };

@@ -101,6 +101,12 @@ struct SubscriptionPlan {
   bool notify_control_plane = false;
 };
 
+/// A received subscription's facts and its plan.
+struct PlannedSubscription {
+  SubscriptionRequest request;
+  SubscriptionPlan plan;
+};
+
 /// plan_before_recording: the plan when the subscription is not recorded (an unknown
 /// connection, a route looped back to a local application, a subscription this node forwarded
 /// itself); nullopt when the table is to record it for `recorded_for`.

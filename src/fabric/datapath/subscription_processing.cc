@@ -39,9 +39,8 @@ std::size_t route_bound(const DataplaneConnection& c, const ProcessorSettings& s
 
 }  // namespace
 
-DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
-    const proto::Message& msg, std::uint64_t conn, std::optional<std::uint64_t> forward_conn,
-    bool add, std::uint64_t subscription_id) {
+DataPathResult<NewSubscription> MessageProcessor::subscription_to_record(
+    const proto::Message& msg, std::uint64_t conn, bool add, std::uint64_t subscription_id) {
   proto::Name dst = msg.get_kova_header().get_destination();
   auto c = forwarder_.get_connection(conn);
   if (!c) return std::unexpected(DataPathError::connection_not_found(conn));
@@ -56,12 +55,21 @@ DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
                           : dst.components_equal(msg.get_kova_header().get_source())
                               ? Holding::Served
                               : Holding::Shared;
+  return NewSubscription{std::move(dst),  conn,    kind,
+                         subscription_id, holding, route_bound(*c, settings_)};
+}
+
+DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
+    const proto::Message& msg, std::uint64_t conn, std::optional<std::uint64_t> forward_conn,
+    bool add, std::uint64_t subscription_id) {
+  auto s = subscription_to_record(msg, conn, add, subscription_id);
+  if (!s) return std::unexpected(std::move(s.error()));
   DataPathResult<bool> changed =
-      add ? forwarder_.add_subscription(std::move(dst), conn, kind, subscription_id, holding,
-                                        route_bound(*c, settings_))
-          : forwarder_.subscriptions().remove_subscription(dst, conn, kind, subscription_id);
+      add ? forwarder_.add_subscription(std::move(s->name), conn, s->type, subscription_id,
+                                        s->holding, s->max_routes)
+          : forwarder_.subscriptions().remove_subscription(s->name, conn, s->type, subscription_id);
   if (!changed) return std::unexpected(std::move(changed.error()));
-  return SubscriptionUpdate{forward_conn, *changed, kind == ConnType::Peer};
+  return SubscriptionUpdate{forward_conn, *changed, s->type == ConnType::Peer};
 }
 
 namespace {
@@ -119,8 +127,17 @@ SubscriptionRequest MessageProcessor::subscription_request(const proto::Message&
 SubscriptionPlan MessageProcessor::record_subscription(const proto::Message& msg,
                                                        const SubscriptionRequest& request,
                                                        const PeerForwarder& peers) {
-  auto update = update_subscription_state(msg, request.recorded_for, forward_connection(request),
-                                          request.add, request.sub_id);
+  return plan_recorded(
+      msg, request,
+      update_subscription_state(msg, request.recorded_for, forward_connection(request), request.add,
+                                request.sub_id),
+      peers);
+}
+
+SubscriptionPlan MessageProcessor::plan_recorded(const proto::Message& msg,
+                                                 const SubscriptionRequest& request,
+                                                 DataPathResult<SubscriptionUpdate> update,
+                                                 const PeerForwarder& peers) {
   // The destination is there: the table's update read it.
   const proto::Name& name = *msg.get_kova_header().destination;
   RecordingOutcome outcome{std::move(update),
@@ -144,6 +161,49 @@ SubscriptionPlan MessageProcessor::record_subscription(const proto::Message& msg
       outcome.forwarded_id = peers.forwarded_id(name);
   }
   return plan_after_recording(request, std::move(outcome));
+}
+
+std::vector<PlannedSubscription> MessageProcessor::plan_subscriptions(
+    std::span<proto::Message* const> msgs, std::uint64_t in_conn, const PeerForwarder& peers) {
+  const std::size_t n = msgs.size();
+  std::vector<SubscriptionRequest> requests;
+  requests.reserve(n);
+  // Each message's plan made before the table is asked, or its update once it has answered.
+  std::vector<std::optional<SubscriptionPlan>> plans(n);
+  std::vector<std::optional<DataPathResult<SubscriptionUpdate>>> updates(n);
+  std::vector<NewSubscription> adds;
+  std::vector<std::size_t> added_for;  // the message of each of `adds`
+  for (std::size_t i = 0; i < n; ++i) {
+    const proto::Message& msg = *msgs[i];
+    const SubscriptionRequest& request =
+        requests.emplace_back(subscription_request(msg, true, peers));
+    note_received(msg, in_conn, true, request.sub_id);
+    plans[i] = plan_before_recording(request);
+    if (plans[i]) continue;
+    auto s = subscription_to_record(msg, request.recorded_for, true, request.sub_id);
+    if (!s) {
+      updates[i].emplace(std::unexpected(std::move(s.error())));
+      continue;
+    }
+    adds.push_back(std::move(*s));
+    added_for.push_back(i);
+  }
+  auto changed = forwarder_.add_subscriptions(adds);  // takes their names, not their kinds
+  for (std::size_t k = 0; k < added_for.size(); ++k) {
+    auto& update = updates[added_for[k]];
+    if (!changed[k])
+      update.emplace(std::unexpected(std::move(changed[k].error())));
+    else
+      update.emplace(SubscriptionUpdate{forward_connection(requests[added_for[k]]), *changed[k],
+                                        adds[k].type == ConnType::Peer});
+  }
+  std::vector<PlannedSubscription> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!plans[i]) plans[i] = plan_recorded(*msgs[i], requests[i], std::move(*updates[i]), peers);
+    out.push_back(PlannedSubscription{requests[i], std::move(*plans[i])});
+  }
+  return out;
 }
 
 namespace {
@@ -184,8 +244,31 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
   note_received(msg, in_conn, add, request.sub_id);
   std::optional<SubscriptionPlan> plan = plan_before_recording(request);
   if (!plan) plan = record_subscription(msg, request, *peers);
-  if (plan->notify_control_plane) co_await notify_control_plane(msg, in_conn);
-  if (auto* refuse = std::get_if<SubscriptionPlan::Refuse>(&plan->step)) {
+  co_return co_await carry_out_subscription(std::move(msg), in_conn, request, std::move(*plan),
+                                            std::move(peers));
+}
+
+std::optional<DataPathResult<void>> MessageProcessor::carry_out_now(
+    const SubscriptionRequest& request, const SubscriptionPlan& plan, std::uint64_t in_conn) {
+  if (plan.notify_control_plane) return std::nullopt;
+  if (const auto* drop = std::get_if<SubscriptionPlan::Drop>(&plan.step)) {
+    log::debug(kProcessingTarget, drop->why,
+               {{"in_conn", request.recorded_for}, {"sub_id", request.sub_id}});
+    return DataPathResult<void>{};
+  }
+  const auto* acknowledge = std::get_if<SubscriptionPlan::Acknowledge>(&plan.step);
+  if (!acknowledge) return std::nullopt;
+  if (!acknowledge->ack) return DataPathResult<void>{};
+  if (acknowledge->apart && acknowledge_apart(shared_from_this(), in_conn, request.sub_id))
+    return DataPathResult<void>{};
+  return std::nullopt;
+}
+
+asio::awaitable<DataPathResult<void>> MessageProcessor::carry_out_subscription(
+    proto::Message msg, std::uint64_t in_conn, SubscriptionRequest request, SubscriptionPlan plan,
+    std::shared_ptr<PeerForwarder> peers) {
+  if (plan.notify_control_plane) co_await notify_control_plane(msg, in_conn);
+  if (auto* refuse = std::get_if<SubscriptionPlan::Refuse>(&plan.step)) {
     if (!refuse->why.empty())
       log::debug(kProcessingTarget, refuse->why,
                  {{"in_conn", request.recorded_for}, {"sub_id", request.sub_id}});
@@ -195,18 +278,18 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
           DataPathError::processing(std::move(refuse->error), std::move(msg)));
     co_return DataPathResult<void>{};
   }
-  if (auto* drop = std::get_if<SubscriptionPlan::Drop>(&plan->step)) {
+  if (auto* drop = std::get_if<SubscriptionPlan::Drop>(&plan.step)) {
     log::debug(kProcessingTarget, drop->why,
                {{"in_conn", request.recorded_for}, {"sub_id", request.sub_id}});
     co_return DataPathResult<void>{};
   }
   bool ack = false;
-  if (auto* forward = std::get_if<SubscriptionPlan::Forward>(&plan->step)) {
+  if (auto* forward = std::get_if<SubscriptionPlan::Forward>(&plan.step)) {
     if (start_forwarding(*forward, std::move(msg), request, in_conn, std::move(peers)))
       co_return DataPathResult<void>{};
     ack = forward->ack_sub_id.has_value();  // the processor is closing: nothing is forwarded
   } else {
-    const auto& acknowledge = std::get<SubscriptionPlan::Acknowledge>(plan->step);
+    const auto& acknowledge = std::get<SubscriptionPlan::Acknowledge>(plan.step);
     if (acknowledge.ack && acknowledge.apart &&
         acknowledge_apart(shared_from_this(), in_conn, request.sub_id))
       co_return DataPathResult<void>{};

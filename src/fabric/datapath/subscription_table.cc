@@ -560,22 +560,33 @@ bool lists(const NameEntry* entry, proto::Id128 id, std::size_t type, std::uint6
 
 }  // namespace
 
+// Draft: a write in the making, and the trie it has made so far (the newest version's until
+// its first change).
+struct SubscriptionTable::Draft {
+  Write w;
+  const Node* root;
+  bool changed = false;
+};
+
+void SubscriptionTable::publish_locked(Draft& draft) {
+  if (draft.changed) publish(snapshot_, versions_, draft.root, draft.w);
+}
+
 std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_t conn,
                                                   ConnType type, std::uint64_t subscription_id,
-                                                  std::size_t max_routes) {
+                                                  std::size_t max_routes, Draft& draft) {
   const proto::EncodedName& encoded = *name.name;
   const Key key = key_of(encoded);
   const proto::Id128 id = encoded.id();
   const std::size_t t = static_cast<std::size_t>(type);
 
-  const Node* current = versions_->newest;
-  const NameEntry* found = current->find(key);
+  const NameEntry* found = draft.root->find(key);
   const bool new_route = !lists(found, id, t, conn);
   // Every link counts against the bound its caller gives; this node's own applications do not.
   if (new_route && type != ConnType::Local && routes_by_conn_[conn] >= max_routes)
     return std::nullopt;
   const bool name_was_held = found != nullptr;  // `found` is gone once the write is published
-  Write w = begin(*versions_);
+  Write& w = draft.w;
   NameEntry* entry = writable(found, key, w);
   if (!found) entry->strings = name.str_name;
   auto pos = entry->position(id);
@@ -588,7 +599,8 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
   if (std::find(list.begin(), list.end(), conn) == list.end()) list.push_back(conn);
   auto& tl = entry->type_conns[t];
   if (std::find(tl.begin(), tl.end(), conn) == tl.end()) tl.push_back(conn);
-  publish(snapshot_, versions_, put(current, key, entry, w), w);
+  draft.root = put(draft.root, key, entry, w);
+  draft.changed = true;
 
   if (new_route) ++routes_by_conn_[conn];
   auto [record, new_record] = records_.try_emplace(RecordKey{conn, subscription_id});
@@ -616,15 +628,18 @@ bool SubscriptionTable::add_subscription(proto::Name name, std::uint64_t conn, C
                                          std::uint64_t subscription_id) {
   if (!name.name) return false;  // nothing to route by
   std::lock_guard lock(writer_);
-  return add_locked(std::move(name), conn, type, subscription_id, kUnlimitedRoutes).value_or(false);
+  Draft draft{begin(*versions_), versions_->newest};
+  const auto added =
+      add_locked(std::move(name), conn, type, subscription_id, kUnlimitedRoutes, draft);
+  publish_locked(draft);
+  return added.value_or(false);
 }
 
-DataPathResult<bool> SubscriptionTable::add_subscription_if(
-    proto::Name name, std::uint64_t conn, ConnType type, std::uint64_t subscription_id,
-    const std::function<bool()>& admit, Holding holding, std::size_t max_routes) {
-  if (!name.name) return false;
-  std::lock_guard lock(writer_);
-  if (!admit()) return std::unexpected(DataPathError::connection_not_found(conn));
+DataPathResult<bool> SubscriptionTable::add_checked_locked(proto::Name name, std::uint64_t conn,
+                                                           ConnType type,
+                                                           std::uint64_t subscription_id,
+                                                           Holding holding, std::size_t max_routes,
+                                                           Draft& draft) {
   const Components components = components_of(*name.name);
   if (type != ConnType::Peer && holding != Holding::Routed) {
     if (auto s = served_.find(components); s != served_.end() && s->second != conn) {
@@ -635,7 +650,7 @@ DataPathResult<bool> SubscriptionTable::add_subscription_if(
           " is already served on this node by another connection"}});
     }
   }
-  auto added = add_locked(std::move(name), conn, type, subscription_id, max_routes);
+  auto added = add_locked(std::move(name), conn, type, subscription_id, max_routes, draft);
   if (!added) {
     log::debug(kSubscriptionTarget, "subscription refused: link at its subscription limit",
                {{"conn", conn}, {"max", max_routes}});
@@ -645,6 +660,40 @@ DataPathResult<bool> SubscriptionTable::add_subscription_if(
   }
   if (holding == Holding::Served && type != ConnType::Peer) served_.emplace(components, conn);
   return *added;
+}
+
+DataPathResult<bool> SubscriptionTable::add_subscription_if(
+    proto::Name name, std::uint64_t conn, ConnType type, std::uint64_t subscription_id,
+    const std::function<bool()>& admit, Holding holding, std::size_t max_routes) {
+  if (!name.name) return false;
+  std::lock_guard lock(writer_);
+  if (!admit()) return std::unexpected(DataPathError::connection_not_found(conn));
+  Draft draft{begin(*versions_), versions_->newest};
+  auto added =
+      add_checked_locked(std::move(name), conn, type, subscription_id, holding, max_routes, draft);
+  publish_locked(draft);
+  return added;
+}
+
+std::vector<DataPathResult<bool>> SubscriptionTable::add_subscriptions_if(
+    std::span<NewSubscription> subscriptions,
+    const std::function<bool(std::uint64_t conn)>& admit) {
+  std::vector<DataPathResult<bool>> out;
+  out.reserve(subscriptions.size());
+  std::lock_guard lock(writer_);
+  Draft draft{begin(*versions_), versions_->newest};
+  for (auto& s : subscriptions) {
+    if (!s.name.name) {
+      out.emplace_back(false);
+    } else if (!admit(s.conn)) {
+      out.emplace_back(std::unexpected(DataPathError::connection_not_found(s.conn)));
+    } else {
+      out.push_back(add_checked_locked(std::move(s.name), s.conn, s.type, s.subscription_id,
+                                       s.holding, s.max_routes, draft));
+    }
+  }
+  publish_locked(draft);
+  return out;
 }
 
 void SubscriptionTable::release_served(const proto::EncodedName& name, std::uint64_t conn) {

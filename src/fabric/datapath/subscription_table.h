@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,6 +53,17 @@ using RemovedSubscriptions = std::vector<std::pair<proto::Name, std::set<std::ui
 /// for the link it goes over, which neither serves its name nor is refused for it.
 enum class Holding { Shared, Served, Routed };
 
+/// One subscription of a batch given to SubscriptionTable::add_subscriptions_if: what
+/// add_subscription_if takes for it.
+struct NewSubscription {
+  proto::Name name;
+  std::uint64_t conn = 0;
+  ConnType type = ConnType::Local;
+  std::uint64_t subscription_id = 0;
+  Holding holding = Holding::Shared;
+  std::size_t max_routes = kUnlimitedRoutes;
+};
+
 class SubscriptionTable {
  public:
   SubscriptionTable();
@@ -71,6 +83,13 @@ class SubscriptionTable {
                                            const std::function<bool()>& admit,
                                            Holding holding = Holding::Shared,
                                            std::size_t max_routes = kUnlimitedRoutes);
+  /// add_subscriptions_if is add_subscription_if of each subscription in turn (`admit` asked
+  /// with its connection), with the same answer for each, but all of them recorded under one
+  /// new version of the table, published once the last is: readers see none of them before
+  /// the call returns, and every one recorded once it has. Its names are taken.
+  std::vector<DataPathResult<bool>> add_subscriptions_if(
+      std::span<NewSubscription> subscriptions,
+      const std::function<bool(std::uint64_t conn)>& admit);
   /// remove_subscription: true when no connection of `type` is left for the name and id.
   DataPathResult<bool> remove_subscription(const proto::Name& name, std::uint64_t conn,
                                            ConnType type, std::uint64_t subscription_id);
@@ -139,9 +158,17 @@ class SubscriptionTable {
 
   std::shared_ptr<const Snapshot> load() const;
   // add_locked: nullopt, with nothing changed, when the route would make the connection hold
-  // more than `max_routes`.
+  // more than `max_routes`. The trie's change goes into the write of `draft` (unpublished).
+  struct Draft;
   std::optional<bool> add_locked(proto::Name name, std::uint64_t conn, ConnType type,
-                                 std::uint64_t subscription_id, std::size_t max_routes);
+                                 std::uint64_t subscription_id, std::size_t max_routes,
+                                 Draft& draft);
+  // add_checked_locked: add_subscription_if's checks and add, into `draft`.
+  DataPathResult<bool> add_checked_locked(proto::Name name, std::uint64_t conn, ConnType type,
+                                          std::uint64_t subscription_id, Holding holding,
+                                          std::size_t max_routes, Draft& draft);
+  // publish_locked: the write of `draft`, when it changed the trie, is the newest version.
+  void publish_locked(Draft& draft);
 
   std::shared_ptr<Versions> versions_;
   SnapshotCell<Snapshot> snapshot_;

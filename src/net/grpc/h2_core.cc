@@ -245,12 +245,12 @@ constexpr std::size_t kLastSegment = 16 * 1024;
 asio::awaitable<void> H2Core::write_loop() {
   try {
     for (;;) {
-      send_buf_.clear();
-      pieces_.clear();
+      out_.bytes.clear();
+      out_.pieces.clear();
       gathered_ = 0;
       // What is submitted from here on needs a new wake-up.
       kicked_ = false;
-      while (gathered_ < kWriteBatch && pieces_.size() < kMaxPieces && !dead_) {
+      while (gathered_ < kWriteBatch && out_.pieces.size() < kMaxPieces && !dead_) {
         const uint8_t* data = nullptr;
         const std::size_t before = gathered_;
         ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -275,6 +275,7 @@ asio::awaitable<void> H2Core::write_loop() {
         dead_ = true;
         break;
       }
+      out_.idle();
       co_await wake_.wait();
     }
   } catch (...) {
@@ -283,21 +284,35 @@ asio::awaitable<void> H2Core::write_loop() {
     write_error_ = std::current_exception();
     fail(NetError::closed("the connection was stopped"));
   }
-  sent_segments_.clear();
-  pinned_.clear();
+  out_.sent_segments.clear();
+  out_.pinned.clear();
   // Unblock the read loop.
   stream_->close();
 }
 
+bool WriteBuffers::idle() {
+  const bool over = bytes.capacity() > kKeepBytes || pieces.capacity() > kKeepEntries ||
+                    iov.capacity() > kKeepEntries || sent_segments.capacity() > kKeepEntries ||
+                    pinned.capacity() > kKeepEntries;
+  // The pace counts only the waits that hold more than always stays.
+  if (!over || !pace_.due(rt::detail::kRingFirstSlots + 1)) return false;
+  std::string().swap(bytes);
+  std::vector<Piece>().swap(pieces);
+  std::vector<std::span<const std::uint8_t>>().swap(iov);
+  std::vector<std::string>().swap(sent_segments);
+  std::vector<std::shared_ptr<CallState>>().swap(pinned);
+  return true;
+}
+
 asio::awaitable<bool> H2Core::write_gathered() {
-  iov_.clear();
-  const auto* local = reinterpret_cast<const std::uint8_t*>(send_buf_.data());
-  for (const Piece& p : pieces_)
-    iov_.emplace_back(p.data != nullptr ? p.data : local + p.offset, p.len);
+  out_.iov.clear();
+  const auto* local = reinterpret_cast<const std::uint8_t*>(out_.bytes.data());
+  for (const Piece& p : out_.pieces)
+    out_.iov.emplace_back(p.data != nullptr ? p.data : local + p.offset, p.len);
   std::error_code ec;
-  co_await stream_->write_gather(iov_, ec);
-  sent_segments_.clear();
-  pinned_.clear();
+  co_await stream_->write_gather(out_.iov, ec);
+  out_.sent_segments.clear();
+  out_.pinned.clear();
   if (ec) {
     if (!dead_) fail(NetError::tcp("write", ec));
     co_return false;
@@ -307,15 +322,15 @@ asio::awaitable<bool> H2Core::write_gathered() {
 
 void H2Core::add_copy(const void* data, std::size_t len) {
   if (len == 0) return;
-  const std::size_t at = send_buf_.size();
-  send_buf_.append(static_cast<const char*>(data), len);
+  const std::size_t at = out_.bytes.size();
+  out_.bytes.append(static_cast<const char*>(data), len);
   gathered_ += len;
-  if (!pieces_.empty() && pieces_.back().data == nullptr &&
-      pieces_.back().offset + pieces_.back().len == at) {
-    pieces_.back().len += len;
+  if (!out_.pieces.empty() && out_.pieces.back().data == nullptr &&
+      out_.pieces.back().offset + out_.pieces.back().len == at) {
+    out_.pieces.back().len += len;
     return;
   }
-  pieces_.push_back(Piece{nullptr, at, len});
+  out_.pieces.push_back(Piece{nullptr, at, len});
 }
 
 void H2Core::add_payload(CallState& call, std::int32_t stream_id, std::size_t len) {
@@ -326,7 +341,7 @@ void H2Core::add_payload(CallState& call, std::int32_t stream_id, std::size_t le
     if (take < kCopyBelow) {
       add_copy(from, take);
     } else {
-      pieces_.push_back(Piece{reinterpret_cast<const std::uint8_t*>(from), 0, take});
+      out_.pieces.push_back(Piece{reinterpret_cast<const std::uint8_t*>(from), 0, take});
       gathered_ += take;
     }
     call.outbox_pos += take;
@@ -334,13 +349,13 @@ void H2Core::add_payload(CallState& call, std::int32_t stream_id, std::size_t le
     len -= take;
     if (call.outbox_pos == seg.size()) {
       // Its heap storage moves with it: what the pieces point at stays where it is.
-      sent_segments_.push_back(std::move(seg));
+      out_.sent_segments.push_back(std::move(seg));
       call.outbox.pop_front();
       call.outbox_pos = 0;
-    } else if (take >= kCopyBelow && (pinned_.empty() || pinned_.back()->id != stream_id)) {
+    } else if (take >= kCopyBelow && (out_.pinned.empty() || out_.pinned.back()->id != stream_id)) {
       // The call keeps the segment the write reads: it must outlive the write.
       auto it = streams_.find(stream_id);
-      if (it != streams_.end()) pinned_.push_back(it->second);
+      if (it != streams_.end()) out_.pinned.push_back(it->second);
     }
   }
 }

@@ -201,6 +201,38 @@ class HeaderList {
   std::vector<nghttp2_nv> nv_;
 };
 
+/// The buffers a connection's write loop gathers each write in. The loop clears them for every
+/// write and keeps their capacity while it has more to send; when it has nothing left and waits,
+/// idle() gives them back at the pace of a GiveBackPace: a connection that sent one burst (the
+/// acknowledgements of a client's subscriptions) and fell silent holds none of it, and one that
+/// keeps sending keeps them but for a few give-backs, ever further apart. Up to kKeepBytes bytes
+/// and kKeepEntries entries in each vector always stay.
+struct WriteBuffers {
+  static constexpr std::size_t kKeepBytes = 256;
+  static constexpr std::size_t kKeepEntries = 8;
+
+  struct Piece {
+    const std::uint8_t* data;  // nullptr: `offset` into bytes
+    std::size_t offset;
+    std::size_t len;
+  };
+  // The bytes nghttp2 serialises itself, DATA frame headers and small payloads, copied.
+  std::string bytes;
+  std::vector<Piece> pieces;
+  std::vector<std::span<const std::uint8_t>> iov;
+  // Held until the write that reads them is done: outbox segments fully taken, and the calls
+  // whose front segment it reads.
+  std::vector<std::string> sent_segments;
+  std::vector<std::shared_ptr<CallState>> pinned;
+
+  /// idle: the write loop, every buffer cleared, is about to wait for more to send; true when
+  /// the buffers went back.
+  bool idle();
+
+ private:
+  rt::detail::GiveBackPace pace_;
+};
+
 class H2Core : public std::enable_shared_from_this<H2Core> {
  public:
   H2Core(std::unique_ptr<ByteStream> stream, Strand strand, rt::Clock& clock);
@@ -324,23 +356,13 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   bool kicked_ = false;
   // The next write, gathered by write_loop and cb_send_data in the order nghttp2 sends: the
   // bytes nghttp2 serialises itself, DATA frame headers and small payloads are copied into
-  // `send_buf_`; larger payloads are sent from the calls' outbox segments in place.
-  struct Piece {
-    const std::uint8_t* data;  // nullptr: `offset` into send_buf_
-    std::size_t offset;
-    std::size_t len;
-  };
+  // `out_.bytes`; larger payloads are sent from the calls' outbox segments in place.
+  using Piece = WriteBuffers::Piece;
   void add_copy(const void* data, std::size_t len);
   void add_payload(CallState& call, std::int32_t stream_id, std::size_t len);
   asio::awaitable<bool> write_gathered();
-  std::string send_buf_;
-  std::vector<Piece> pieces_;
+  WriteBuffers out_;
   std::size_t gathered_ = 0;
-  std::vector<std::span<const std::uint8_t>> iov_;
-  // Held until the write that reads them is done: outbox segments fully taken, and the calls
-  // whose front segment it reads.
-  std::vector<std::string> sent_segments_;
-  std::vector<std::shared_ptr<CallState>> pinned_;
   std::string peer_;
   std::optional<TlsPeerInfo> tls_peer_;
   std::atomic<bool> dead_{false};

@@ -44,5 +44,54 @@ TEST(SubscriptionAcks, EachIsAcknowledgedOnceWhetherItsQueueHadRoomOrNot) {
   for (const auto& e : cap.events()) EXPECT_GT(e.level, log::Level::Warn) << e.message;
 }
 
+// Subscriptions queued together on a link are recorded together, but each is answered as if it
+// came alone, in order: one past the link's bound is refused in its place, and what comes
+// behind them (an unsubscription) finds them recorded and makes room for the next.
+TEST(SubscriptionAcks, SubscriptionsQueuedTogetherAreAnsweredEachInItsPlace) {
+  log::ScopedCapture cap;
+  World w;
+  auto settings = unkeyed_settings("n1");
+  settings.max_subscriptions_per_link = 3;
+  auto node = w.add("n1", settings);
+  RawPeer peer = w.raw(node, "sub-link");
+  ASSERT_TRUE(peer.negotiate(ConnType::Remote));
+  struct Step {
+    proto::Message msg;
+    std::uint64_t ack_id;
+    bool ok;
+  };
+  const std::vector<Step> steps{
+      {subscribe("a", 1), 1, true},  {subscribe("b", 2), 2, true},   {subscribe("c", 3), 3, true},
+      {subscribe("d", 4), 4, false}, {unsubscribe("a", 1), 1, true}, {subscribe("d", 5), 5, true},
+      {subscribe("e", 6), 6, false}, {subscribe("b", 2), 2, true},
+  };
+  // Queued together before the node reads any of them.
+  for (const auto& s : steps) ASSERT_TRUE(peer.tx.try_send(s.msg).has_value());
+  w.run();
+  std::vector<std::pair<std::uint64_t, bool>> got, want;
+  for (const auto& s : steps) want.emplace_back(s.ack_id, s.ok);
+  for (const auto& m : peer.messages()) {
+    const auto* a = std::get_if<proto::SubscriptionAck>(&m.message_type);
+    ASSERT_NE(a, nullptr);
+    got.emplace_back(a->subscription_id, a->success);
+    if (!a->success) {
+      EXPECT_NE(a->error.find("maximum of 3"), std::string::npos) << a->error;
+    }
+  }
+  EXPECT_EQ(got, want);
+  const auto link = peer.id();
+  ASSERT_TRUE(link);
+  auto held = [&](std::string_view agent) {
+    auto all = node->forwarder().subscriptions().match_all(name(agent), kNoConnection, kAllKinds);
+    return all && *all == std::vector<std::uint64_t>{*link};
+  };
+  EXPECT_FALSE(held("a"));
+  EXPECT_TRUE(held("b"));
+  EXPECT_TRUE(held("c"));
+  EXPECT_TRUE(held("d"));
+  EXPECT_FALSE(held("e"));
+  for (const auto& e : cap.events()) EXPECT_GT(e.level, log::Level::Warn) << e.message;
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::datapath::testing::subscription_acks

@@ -151,6 +151,96 @@ TEST(SubscriptionTable, AgreesWithAModelThroughManyWritesDeepAndBack) {
   EXPECT_EQ(matched(t, 1, proto::kNullId), (std::set<std::uint64_t>{2}));
 }
 
+// A batch gives each subscription the answer add_subscription_if gives it one after another,
+// the earlier ones of the batch counted (a first holder, a served name, a link's route bound),
+// a refused one leaving nothing behind; and the table holds afterwards what the one-by-one
+// table holds.
+TEST(SubscriptionTable, ABatchAnswersAndRecordsAsOneByOne) {
+  constexpr auto kLocal = ConnType::Local;
+  constexpr auto kRemote = ConnType::Remote;
+  constexpr auto kPeer = ConnType::Peer;
+  constexpr std::uint64_t kGone = 40;  // not admitted: the connection has left
+  struct Case {
+    int n;  // the name; -1: none encoded
+    std::uint64_t conn;
+    ConnType type;
+    std::uint64_t sub;
+    Holding holding;
+    std::size_t max_routes;
+    const char* what;
+  };
+  const std::vector<Case> cases{
+      {1, 10, kLocal, 1, Holding::Served, kUnlimitedRoutes, "an application serves its name"},
+      {1, 11, kLocal, 1, Holding::Shared, kUnlimitedRoutes, "another may not take it"},
+      {1, 12, kRemote, 2, Holding::Routed, kUnlimitedRoutes, "a route is never refused for it"},
+      {1, 13, kPeer, 2, Holding::Shared, kUnlimitedRoutes, "nor a peer's"},
+      {1, 10, kLocal, 3, Holding::Served, kUnlimitedRoutes, "its server, under another id"},
+      {2, 20, kRemote, 1, Holding::Shared, 2, "a link's first route"},
+      {2, 21, kRemote, 1, Holding::Shared, 2, "the name's second holder"},
+      {3, 20, kRemote, 2, Holding::Shared, 2, "the link's second route"},
+      {4, 20, kRemote, 3, Holding::Shared, 2, "past the link's bound"},
+      {2, 20, kRemote, 4, Holding::Shared, 2, "a route the link holds already"},
+      {4, 21, kRemote, 2, Holding::Shared, 2, "the refused name, on another link"},
+      {5, kGone, kRemote, 1, Holding::Shared, kUnlimitedRoutes, "a connection not admitted"},
+      {-1, 21, kRemote, 3, Holding::Shared, kUnlimitedRoutes, "no encoded name"},
+      {5, 20, kRemote, 5, Holding::Shared, 3, "the bound counts nothing of the refused route"},
+  };
+  auto name_of = [](const Case& c) { return c.n < 0 ? proto::Name{} : name(c.n, 0); };
+  auto answer = [](const DataPathResult<bool>& r) {
+    if (r) return std::string(*r ? "first" : "not first");
+    const auto* refused = r.error().get<DataPathError::RemoteSubscriptionAckError>();
+    return refused ? refused->detail : r.error().text();
+  };
+  SubscriptionTable one_by_one, batched;
+  std::vector<std::string> want;
+  std::vector<NewSubscription> batch;
+  for (const auto& c : cases) {
+    want.push_back(answer(one_by_one.add_subscription_if(
+        name_of(c), c.conn, c.type, c.sub, [&] { return c.conn != kGone; }, c.holding,
+        c.max_routes)));
+    batch.push_back(NewSubscription{name_of(c), c.conn, c.type, c.sub, c.holding, c.max_routes});
+  }
+  const auto got =
+      batched.add_subscriptions_if(batch, [&](std::uint64_t conn) { return conn != kGone; });
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(answer(got[i]), want[i]) << cases[i].what;
+  // What the cases say of each, as the one-by-one table answered.
+  const std::vector<std::string> expected{
+      "first", "served",       "first",     "first", "not first", "first",     "not first",
+      "first", "maximum of 2", "not first", "first", "not found", "not first", "first"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (expected[i] == std::string("first") || expected[i] == std::string("not first"))
+      EXPECT_EQ(want[i], expected[i]) << cases[i].what;
+    else
+      EXPECT_NE(want[i].find(expected[i]), std::string::npos) << cases[i].what << ": " << want[i];
+  }
+  for (int n = 1; n <= 5; ++n)
+    EXPECT_EQ(matched(batched, n, proto::kNullId), matched(one_by_one, n, proto::kNullId))
+        << "name " << n;
+  EXPECT_EQ(matched(batched, 4, proto::kNullId), (std::set<std::uint64_t>{21}))
+      << "the refused route left nothing";
+  auto sorted = [](std::vector<std::pair<proto::Name, std::uint64_t>> v) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (auto& [n, id] : v) out.emplace_back(n.to_string(), id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(sorted(batched.collect_subscriptions(kNoConnection, kAllKinds)),
+            sorted(one_by_one.collect_subscriptions(kNoConnection, kAllKinds)));
+  // What the batch recorded goes with its connections as what was recorded one by one does.
+  for (std::uint64_t conn : {10, 11, 12, 13, 20, 21}) {
+    const ConnType type = conn == 13 ? kPeer : conn < 12 ? kLocal : kRemote;
+    auto a = batched.remove_connection(conn, type);
+    auto b = one_by_one.remove_connection(conn, type);
+    ASSERT_EQ(a.has_value(), b.has_value()) << "conn " << conn;
+    if (a) {
+      EXPECT_EQ(*a, *b) << "conn " << conn;
+    }
+  }
+  EXPECT_TRUE(batched.collect_subscriptions(kNoConnection, kAllKinds).empty());
+}
+
 // A removal of an id the connection holds no name under says why: another connection holds
 // names under the id (ConnectionIdNotFound), or none does (SubscriptionIdNotFound); which one
 // follows every add, removal and drop of the connections that hold the id.

@@ -490,6 +490,58 @@ TEST(GrpcFraming, ReadBufferGrowsOnTwoFullReadsCloseTogether) {
   }
 }
 
+// A write loop's buffers, after each write as the loop leaves them, then a wait: a connection
+// that sent one burst and fell silent gives them back at its first wait, one whose writes never
+// outgrow what always stays keeps them without counting, and one that keeps sending bursts gives
+// them back only a few times, ever further apart, and still holds them after its last burst.
+TEST(GrpcWriteBuffers, AnIdleConnectionGivesThemBackABusyOneKeepsThem) {
+  using grpc::detail::WriteBuffers;
+  const auto held = [](const WriteBuffers& out) {
+    return out.bytes.capacity() > WriteBuffers::kKeepBytes ||
+           out.pieces.capacity() > WriteBuffers::kKeepEntries ||
+           out.iov.capacity() > WriteBuffers::kKeepEntries ||
+           out.sent_segments.capacity() > WriteBuffers::kKeepEntries;
+  };
+  const struct {
+    const char* name;
+    std::size_t bursts, bytes, pieces;  // the writes before each wait
+    std::size_t most_give_backs;
+    bool held_after;
+  } kCases[] = {
+      {"one burst, then silence", 1, 2000, 40, 1, false},
+      {"small writes only", 1000, 100, 3, 0, false},
+      {"bytes over what stays", 1, 300, 1, 1, false},
+      {"entries over what stays", 1, 100, 9, 1, false},
+      {"bursts that never stop", 1000, 2000, 40, 10, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteBuffers out;
+    std::size_t give_backs = 0;
+    for (std::size_t burst = 0; burst < c.bursts; ++burst) {
+      out.bytes.assign(c.bytes, 'x');
+      out.iov.clear();
+      for (std::size_t i = 0; i < c.pieces; ++i) {
+        out.pieces.push_back(WriteBuffers::Piece{nullptr, i, 1});
+        out.iov.emplace_back(reinterpret_cast<const std::uint8_t*>(out.bytes.data()), 1);
+        out.sent_segments.emplace_back(100, 's');
+      }
+      // As the loop leaves them before it waits: the iov is cleared by the next write.
+      out.bytes.clear();
+      out.pieces.clear();
+      out.sent_segments.clear();
+      out.pinned.clear();
+      if (out.idle()) {
+        EXPECT_FALSE(held(out)) << burst;
+        ++give_backs;
+      }
+    }
+    if (c.most_give_backs > 0) EXPECT_GE(give_backs, 1u);
+    EXPECT_LE(give_backs, c.most_give_backs);
+    EXPECT_EQ(held(out), c.held_after);
+  }
+}
+
 // The sessions' allocator: a block of a frame buffer's size comes from a page-aligned slot, every
 // other from the C library, and each keeps its bytes through realloc and goes back to where it
 // came from.
