@@ -536,7 +536,9 @@ TEST(GrpcWriteBuffers, AnIdleConnectionGivesThemBackABusyOneKeepsThem) {
         ++give_backs;
       }
     }
-    if (c.most_give_backs > 0) EXPECT_GE(give_backs, 1u);
+    if (c.most_give_backs > 0) {
+      EXPECT_GE(give_backs, 1u);
+    }
     EXPECT_LE(give_backs, c.most_give_backs);
     EXPECT_EQ(held(out), c.held_after);
   }
