@@ -295,7 +295,7 @@ bool WriteBuffers::idle() {
                     iov.capacity() > kKeepEntries || sent_segments.capacity() > kKeepEntries ||
                     pinned.capacity() > kKeepEntries;
   // The pace counts only the waits that hold more than always stays.
-  if (!over || !pace_.due(rt::detail::kRingFirstSlots + 1)) return false;
+  if (!over || !pace_.due_holding_more()) return false;
   std::string().swap(bytes);
   std::vector<Piece>().swap(pieces);
   std::vector<std::span<const std::uint8_t>>().swap(iov);

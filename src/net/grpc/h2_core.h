@@ -205,8 +205,8 @@ class HeaderList {
 /// write and keeps their capacity while it has more to send; when it has nothing left and waits,
 /// idle() gives them back at the pace of a GiveBackPace: a connection that sent one burst (the
 /// acknowledgements of a client's subscriptions) and fell silent holds none of it, and one that
-/// keeps sending keeps them but for a few give-backs, ever further apart. Up to kKeepBytes bytes
-/// and kKeepEntries entries in each vector always stay.
+/// keeps sending keeps them but for a few give-backs, ever further apart. Buffers of at most
+/// kKeepBytes bytes and kKeepEntries entries a vector always stay.
 struct WriteBuffers {
   static constexpr std::size_t kKeepBytes = 256;
   static constexpr std::size_t kKeepEntries = 8;

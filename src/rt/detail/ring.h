@@ -173,8 +173,10 @@ class GiveBackPace {
   static constexpr unsigned kMaxDoublings = 16;
 
   /// due: the ring has just emptied holding `slots`; true when its array should go now.
-  bool due(std::size_t slots) {
-    if (slots <= kRingFirstSlots) return false;
+  bool due(std::size_t slots) { return slots > kRingFirstSlots && due_holding_more(); }
+  /// due_holding_more: what due says of an owner that has just emptied holding more than what
+  /// always stays (for buffers other than a ring's array, which judge that themselves).
+  bool due_holding_more() {
     if (++emptied_ < (std::size_t{1} << doublings_)) return false;
     emptied_ = 0;
     if (doublings_ < kMaxDoublings) ++doublings_;
