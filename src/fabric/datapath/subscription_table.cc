@@ -34,8 +34,15 @@ struct IdConnections {
   mutable std::atomic<std::uint64_t> cursor{0};
   IdConnections() = default;
   IdConnections(const IdConnections& o) : conns(o.conns), cursor(o.cursor.load()) {}
+  // A row moves (a new row into its entry, the rows of a growing entry) without copying a list.
+  IdConnections(IdConnections&& o) noexcept : conns(std::move(o.conns)), cursor(o.cursor.load()) {}
   IdConnections& operator=(const IdConnections& o) {
     conns = o.conns;
+    cursor = o.cursor.load();
+    return *this;
+  }
+  IdConnections& operator=(IdConnections&& o) noexcept {
+    conns = std::move(o.conns);
     cursor = o.cursor.load();
     return *this;
   }
@@ -51,7 +58,9 @@ struct NameEntry {
   Key key{};  // the name's, by which the trie holds the entry
   std::vector<IdRow> rows;
   std::array<std::vector<std::uint64_t>, 4> type_conns;
-  std::optional<proto::StringName> strings;
+  // The string form of the name it was first added with, shared with that name (and with the
+  // names rebuilt from the entry) rather than copied.
+  proto::Boxed<proto::StringName> strings;
   mutable std::atomic<std::uint64_t> cursor{0};
   std::uint64_t stamp = 0;  // the write that made it (see Write)
   NameEntry() = default;
@@ -102,7 +111,7 @@ struct NameEntry {
         ++i;
         continue;
       }
-      rows[i] = rows.back();
+      if (i + 1 < rows.size()) rows[i] = std::move(rows.back());
       rows.pop_back();
       removed = true;
     }
@@ -582,16 +591,16 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
 
   const NameEntry* found = draft.root->find(key);
   const bool new_route = !lists(found, id, t, conn);
+  std::size_t* routes = new_route ? &routes_by_conn_[conn] : nullptr;
   // Every link counts against the bound its caller gives; this node's own applications do not.
-  if (new_route && type != ConnType::Local && routes_by_conn_[conn] >= max_routes)
-    return std::nullopt;
+  if (routes && type != ConnType::Local && *routes >= max_routes) return std::nullopt;
   const bool name_was_held = found != nullptr;  // `found` is gone once the write is published
   Write& w = draft.w;
   NameEntry* entry = writable(found, key, w);
   if (!found) entry->strings = name.str_name;
   auto pos = entry->position(id);
   if (!pos) {
-    entry->rows.push_back(IdRow{id, {}});
+    entry->rows.emplace_back().id = id;
     pos = entry->rows.size() - 1;
   }
   auto& list = entry->rows[*pos].conns[t].conns;
@@ -602,7 +611,7 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
   draft.root = put(draft.root, key, entry, w);
   draft.changed = true;
 
-  if (new_route) ++routes_by_conn_[conn];
+  if (routes) ++*routes;
   auto [record, new_record] = records_.try_emplace(RecordKey{conn, subscription_id});
   auto& held = record->second;
   // Every record's name is in the table: a name it did not hold is in no record yet, and the

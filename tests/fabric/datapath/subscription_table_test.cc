@@ -331,5 +331,31 @@ TEST(SubscriptionTable, SnapshotsHeldByReadersOutliveWritesAndTheTable) {
   second.release();
 }
 
+// The string form of a name is the one it was first added with, and it stays the table's: a
+// change to the caller's name after the add, or to a name the table gave out, shows in no later
+// listing (the table and the names share that form until one of them changes it).
+TEST(SubscriptionTable, TheStringFormOfANameStaysAsAdded) {
+  SubscriptionTable t;
+  proto::Name added = name(1, 5);
+  t.add_subscription(added, 7, ConnType::Local, 1);
+  added.str_name->str_component_2 = "changed-by-the-caller";
+  t.add_subscription(name(1, 5), 8, ConnType::Local, 1);
+
+  auto listed = t.collect_local_subscription_names();
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_TRUE(listed[0].str_name);
+  EXPECT_EQ(listed[0].str_name->str_component_2, "agent-1");
+  listed[0].str_name->str_component_2 = "changed-by-a-reader";
+
+  const auto again = t.collect_local_subscription_names();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], name(1, 5));
+  EXPECT_EQ(again[0].str_name->str_component_2, "agent-1");
+  auto matched = t.match_all(name(1, 5), kNoConnection, kAllKinds);
+  ASSERT_TRUE(matched);
+  EXPECT_EQ(std::set<std::uint64_t>(matched->begin(), matched->end()),
+            (std::set<std::uint64_t>{7, 8}));
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::datapath
