@@ -69,7 +69,7 @@ struct ForwardedSubscription {
   bool operator==(const ForwardedSubscription&) const = default;
 };
 
-/// ForwardedSubscriptionHash hashes all four fields of a record (both forms of each name).
+/// ForwardedSubscriptionHash hashes all four fields of a record (each name as NameHash does).
 struct ForwardedSubscriptionHash {
   std::size_t operator()(const ForwardedSubscription& s) const;
 };

@@ -24,6 +24,7 @@ std::size_t NameHash::operator()(const proto::Name& n) const {
       mix(h, n.name->name_id->id_0);
       mix(h, n.name->name_id->id_1);
     }
+    return h;
   }
   if (n.str_name) {
     mix(h, std::hash<std::string>{}(n.str_name->str_component_0));

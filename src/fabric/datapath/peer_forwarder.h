@@ -29,7 +29,9 @@
 
 namespace parlanx::fabric::datapath {
 
-/// NameHash hashes a whole Name (both forms), for maps keyed by name equality.
+/// NameHash hashes a Name for maps keyed by name equality: by its encoded form alone where it
+/// has one (equal names have equal encoded forms; hashing the strings too only cost time), else
+/// by its string form.
 struct NameHash {
   std::size_t operator()(const proto::Name& n) const;
 };

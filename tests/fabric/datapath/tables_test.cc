@@ -496,6 +496,25 @@ TEST(RemoteSubscriptionState, RecordsWithdrawalsAndCopies) {
   s.on_forwarded_subscription(name("a"), name("x"), "id", 1, false, 5);
   s.on_forwarded_subscription(name("a"), name("x"), "other", 1, false, 5);
   EXPECT_TRUE(s.get_subscriptions(1).empty());
+  // Names alike in their encoded form, which the records are hashed by, and apart in their
+  // string form (one without it) are records of their own, withdrawn one by one.
+  proto::Name no_strings = name("x");
+  no_strings.str_name.reset();
+  proto::Name other_strings = name("x");
+  other_strings.str_name->str_component_2 = "y";
+  for (const auto& d : {name("x"), no_strings, other_strings})
+    s.on_forwarded_subscription(name("a"), d, "id", 1, true, 5);
+  EXPECT_EQ(s.get_subscriptions(1).size(), 3u);
+  s.on_forwarded_subscription(name("a"), no_strings, "id", 1, false, 5);
+  auto left = s.get_subscriptions(1);
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& r : left) EXPECT_TRUE(r.destination.str_name) << "the one withdrawn stayed";
+  s.on_forwarded_subscription(name("a"), name("x"), "id", 1, false, 5);
+  left = s.get_subscriptions(1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].destination, other_strings);
+  s.on_forwarded_subscription(name("a"), other_strings, "id", 1, false, 5);
+  EXPECT_TRUE(s.get_subscriptions(1).empty());
   log::ScopedCapture cap;
   s.on_forwarded_subscription(name("a"), name("x"), "id", 2, false, 5);
   EXPECT_EQ(cap.count(log::Level::Error, "on_forwarded_subscription(remove): connection not found"),
