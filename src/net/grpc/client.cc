@@ -392,10 +392,11 @@ asio::awaitable<Metadata> ClientCall::headers() {
 }
 asio::awaitable<std::optional<std::string>> ClientCall::read() {
   if (rt::running_in_this_thread(conn_->strand())) {
-    // A message already received is taken without a frame of its own.
+    // A message already received is taken without a frame of its own, moved from the inbox
+    // straight into the result.
     CallState& st = *state_;
     if (!st.final_status || st.remote_ended)
-      if (auto msg = conn_->take_received(st)) co_return msg;
+      if (detail::ReceivedFront msg(*conn_, st); msg) co_return msg.take();
     co_return co_await read_impl(state_, conn_);
   }
   co_return co_await on_strand(conn_->strand(), read_impl(state_, conn_));

@@ -453,6 +453,12 @@ void inbox_emptied(CallState& call) {
   call.inbox.give_back();
 }
 
+ReceivedFront::~ReceivedFront() {
+  if (msg_ == nullptr) return;
+  call_.inbox.pop_front();
+  core_.taken(call_, bytes_);
+}
+
 bool H2Core::take_received_into(CallState& call, std::string& out) {
   if (call.inbox.empty()) return false;
   std::string& front = call.inbox.front();

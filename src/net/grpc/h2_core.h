@@ -233,6 +233,31 @@ struct WriteBuffers {
   rt::detail::GiveBackPace pace_;
 };
 
+/// ReceivedFront: a call's oldest received message, left in the inbox for its reader to move
+/// straight into where it goes (a coroutine's result), with no move on the way. It leaves the
+/// inbox as by H2Core::take_received when the ReceivedFront goes; false when none is waiting.
+class ReceivedFront {
+ public:
+  ReceivedFront(H2Core& core, CallState& call)
+      : core_(core),
+        call_(call),
+        msg_(call.inbox.empty() ? nullptr : &call.inbox.front()),
+        bytes_(msg_ != nullptr ? msg_->size() : 0) {}
+  ~ReceivedFront();
+  ReceivedFront(const ReceivedFront&) = delete;
+  ReceivedFront& operator=(const ReceivedFront&) = delete;
+
+  explicit operator bool() const { return msg_ != nullptr; }
+  /// take: the message, to move from once.
+  std::string&& take() { return std::move(*msg_); }
+
+ private:
+  H2Core& core_;
+  CallState& call_;
+  std::string* msg_;
+  std::size_t bytes_;
+};
+
 class H2Core : public std::enable_shared_from_this<H2Core> {
  public:
   H2Core(std::unique_ptr<ByteStream> stream, Strand strand, rt::Clock& clock);
@@ -332,6 +357,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   void wake_all();
   /// taken: a message of `bytes` has left the call's inbox (its front).
   void taken(CallState& call, std::size_t bytes);
+  friend class ReceivedFront;
 
   static int cb_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int cb_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,

@@ -329,7 +329,8 @@ std::function<std::optional<std::uint64_t>()> ServerCall::connection_progress() 
 asio::awaitable<std::expected<std::optional<std::string>, Status>> ServerCall::read() {
   CallState& st = *state_;
   for (;;) {
-    if (auto msg = conn_->take_received(st)) co_return std::move(msg);
+    // The message moves from the inbox straight into the result.
+    if (detail::ReceivedFront msg(*conn_, st); msg) co_return msg.take();
     if (st.read_error) co_return std::unexpected(*st.read_error);
     if (st.remote_ended) {
       if (auto err = st.deframer.finish()) co_return std::unexpected(*err);
