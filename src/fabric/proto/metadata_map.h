@@ -5,19 +5,32 @@
 // or copying one frees or allocates nothing. The table is made with the first entry and goes
 // with clear(). Iterators, references and the order of iteration are those of the table, as of
 // std::unordered_map; the iterators of a map without a table are value-initialised, begin()
-// equal to end().
+// equal to end(). A key is looked up as a string_view, without building a std::string of it;
+// the table hashes a key as std::hash<std::string> does, so that the order of iteration, and the
+// order in which the entries are encoded, are those of a table of std::hash<std::string>.
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 namespace parlanx::fabric::proto {
 
+// MetadataKeyHash: std::hash<std::string>'s value of a key, from a std::string or a string_view
+// alike. Its call is not noexcept, so that the table keeps each key's hash in its node (as it does
+// with std::hash<std::string>) and a lookup compares hashes before keys.
+struct MetadataKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 class MetadataMap {
  public:
-  using Table = std::unordered_map<std::string, std::string>;
+  using Table = std::unordered_map<std::string, std::string, MetadataKeyHash, std::equal_to<>>;
   using key_type = Table::key_type;
   using mapped_type = Table::mapped_type;
   using value_type = Table::value_type;
@@ -69,16 +82,29 @@ class MetadataMap {
   const_iterator cbegin() const noexcept { return begin(); }
   const_iterator cend() const noexcept { return end(); }
 
-  iterator find(const key_type& key) { return t_ ? t_->find(key) : iterator(); }
-  const_iterator find(const key_type& key) const {
-    return t_ ? std::as_const(*t_).find(key) : const_iterator();
+  iterator find(std::string_view key) {
+    if (!t_) return iterator();
+    if (t_->size() > kScanUpTo) return t_->find(key);
+    auto it = t_->begin();
+    while (it != t_->end() && it->first != key) ++it;
+    return it;
   }
-  size_type count(const key_type& key) const { return t_ ? t_->count(key) : 0; }
-  bool contains(const key_type& key) const { return t_ && t_->contains(key); }
+  const_iterator find(std::string_view key) const {
+    if (!t_) return const_iterator();
+    const Table& t = *t_;
+    if (t.size() > kScanUpTo) return t.find(key);
+    auto it = t.begin();
+    while (it != t.end() && it->first != key) ++it;
+    return it;
+  }
+  size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  bool contains(std::string_view key) const { return find(key) != end(); }
   // at throws std::out_of_range for a key not held, as the table's does.
-  mapped_type& at(const key_type& key) { return table().at(key); }
-  const mapped_type& at(const key_type& key) const {
-    return t_ ? std::as_const(*t_).at(key) : Table().at(key);
+  mapped_type& at(std::string_view key) { return held(find(key)); }
+  const mapped_type& at(std::string_view key) const {
+    const auto it = find(key);
+    if (it == end()) throw std::out_of_range("MetadataMap::at: no such key");
+    return it->second;
   }
   mapped_type& operator[](const key_type& key) { return table()[key]; }
   mapped_type& operator[](key_type&& key) { return table()[std::move(key)]; }
@@ -121,9 +147,17 @@ class MetadataMap {
   iterator erase(const_iterator first, const_iterator last) {
     return t_ ? t_->erase(first, last) : iterator();  // without a table, first == last
   }
-  size_type erase(const key_type& key) { return t_ ? t_->erase(key) : 0; }
+  size_type erase(std::string_view key) {
+    const auto it = find(key);
+    if (it == end()) return 0;
+    t_->erase(it);
+    return 1;
+  }
   node_type extract(const_iterator pos) { return t_->extract(pos); }
-  node_type extract(const key_type& key) { return t_ ? t_->extract(key) : node_type(); }
+  node_type extract(std::string_view key) {
+    const auto it = find(key);
+    return it == end() ? node_type() : t_->extract(it);
+  }
 
   void clear() noexcept { t_.reset(); }
   void reserve(size_type n) {
@@ -138,6 +172,14 @@ class MetadataMap {
   }
 
  private:
+  // A table of up to kScanUpTo entries (a message's metadata: a handful) is looked through key
+  // by key, which costs less than hashing the key; a larger one is looked up by the key's hash.
+  static constexpr size_type kScanUpTo = 16;
+
+  mapped_type& held(iterator it) {
+    if (it == end()) throw std::out_of_range("MetadataMap::at: no such key");
+    return it->second;
+  }
   Table& table() {
     if (!t_) t_ = std::make_unique<Table>();
     return *t_;

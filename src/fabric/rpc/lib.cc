@@ -138,7 +138,7 @@ std::string format_deadline(WallTime deadline) {
 }
 
 std::optional<WallTime> deadline_from_metadata(const proto::MetadataMap& metadata) {
-  auto it = metadata.find(std::string(kTimeoutKey));
+  auto it = metadata.find(kTimeoutKey);
   if (it == metadata.end()) return std::nullopt;
   std::string_view text = it->second;
   // from_chars takes no leading '+'; one is allowed before a digit or a point.
@@ -174,7 +174,7 @@ std::optional<std::string> find_metadata(const proto::MetadataMap& metadata, std
 
 std::optional<std::string_view> metadata_value(const proto::MetadataMap& metadata,
                                                std::string_view key) {
-  auto it = metadata.find(std::string(key));
+  auto it = metadata.find(key);
   if (it == metadata.end()) return std::nullopt;
   return std::string_view(it->second);
 }

@@ -106,8 +106,8 @@ SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message&&
     internal::answer(ack, std::unexpected(SessionError::PeerGone{}));
     return std::unexpected(SessionError::PeerGone{});
   }
-  if (session_type_ == proto::SessionType::PointToPoint) message.remove_metadata(kPublishTo);
-  const bool directed = message.contains_metadata(kPublishTo);
+  if (session_type_ == proto::SessionType::PointToPoint) message.metadata.erase(kPublishTo);
+  const bool directed = message.metadata.contains(kPublishTo);
   std::uint32_t id;
   std::uint32_t fanout;
   if (directed) {
@@ -165,7 +165,7 @@ SessionOutputBatch SessionSender::send_message(proto::Message&& message) {
   if (debug_on(kSenderTarget)) log::debug(kSenderTarget, "send new message", {{"message_id", id}});
   if (timers_) {
     log::debug(kSenderTarget, "reliable sender, set all timers");
-    const bool directed = message.contains_metadata(kPublishTo);
+    const bool directed = message.metadata.contains(kPublishTo);
     PendingAcks expected;
     if (directed) {
       expected.insert(message.get_destination_encoded());
@@ -443,7 +443,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_message(proto::Message&& m
       log::debug(kReceiverTarget, "received message");
       if (drain_ == DrainState::Draining)
         return std::unexpected(SessionError::SessionDrainingDrop{});
-      if (session_type_ == proto::SessionType::PointToPoint) message.remove_metadata(kPublishTo);
+      if (session_type_ == proto::SessionType::PointToPoint) message.metadata.erase(kPublishTo);
       return acknowledge_and_deliver(std::move(message));
     }
     default:
@@ -454,7 +454,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_message(proto::Message&& m
 
 SessionResult<SessionOutputBatch> SessionReceiver::acknowledge_and_deliver(
     proto::Message&& message) {
-  const bool directed = message.contains_metadata(kPublishTo);
+  const bool directed = message.metadata.contains(kPublishTo);
   // The source's buffer is looked up once, for the loss check and for the delivery.
   auto entry = buffers_.end();
   if (timers_ && !directed) entry = buffers_.find(internal::source_of(message));

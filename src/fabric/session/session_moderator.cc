@@ -177,8 +177,8 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_control_mess
     case T::LeaveRequest:
       // A member over the fabric speaks only of its own departure; the keys are the
       // application's and the moderator's own replay.
-      if (direction == MessageDirection::North || message.contains_metadata(kLeaveReplySent) ||
-          message.contains_metadata(kLeavingSession))
+      if (direction == MessageDirection::North || message.metadata.contains(kLeaveReplySent) ||
+          message.metadata.contains(kLeavingSession))
         co_return on_participant_leaving(std::move(message), direction, std::move(ack_tx));
       co_return on_leave_request(std::move(message), std::move(ack_tx));
     case T::LeaveReply: {

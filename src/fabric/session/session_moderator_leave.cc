@@ -87,8 +87,8 @@ SessionModerator::BatchResult SessionModerator::on_participant_leaving(
   // A member's own request names it by its source; the moderator's replay of a request it has
   // already answered names it by its destination.
   const bool answered = direction == MessageDirection::South &&
-                        message.contains_metadata(kLeaveReplySent) &&
-                        !message.contains_metadata(kLeavingSession);
+                        message.metadata.contains(kLeaveReplySent) &&
+                        !message.metadata.contains(kLeavingSession);
   const proto::Name name = answered ? message.get_destination() : message.get_source();
   auto it = group_list_.find(key_of(name));
   if (it == group_list_.end()) {
@@ -104,7 +104,7 @@ SessionModerator::BatchResult SessionModerator::on_participant_leaving(
     if (!reply) return std::unexpected(std::move(reply.error()));
     sender_.remove_participant(name);
     out.emplace_back(ToKova{std::move(*reply)});
-    message.remove_metadata(kLeavingSession);
+    message.metadata.erase(kLeavingSession);
     message.insert_metadata(std::string(kLeaveReplySent), "TRUE");
     message.get_kova_header_mut().set_destination(name);
     message.get_kova_header_mut().set_source(settings_.source);

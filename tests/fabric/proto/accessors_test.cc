@@ -4,6 +4,9 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "fabric/proto/codec.h"
 #include "test_util.h"
@@ -392,6 +395,59 @@ TEST(MetadataMaps, CopiesAndMovesKeepTheirOwnEntries) {
   EXPECT_FALSE(put.inserted);
   EXPECT_EQ(put.position, none.end());
   EXPECT_TRUE(none.empty());
+}
+
+// A key is found as a string_view, a std::string or a literal alike, in a small table (looked
+// through) and a large one (looked up by hash), and the entries keep the order of a table of
+// std::hash<std::string>: the order in which they are encoded.
+TEST(MetadataMaps, LookupsFindTheirKeyAtEverySizeInTheStandardOrder) {
+  for (const int n : {1, 16, 17, 40}) {
+    SCOPED_TRACE(n);
+    MetadataMap m;
+    std::unordered_map<std::string, std::string> standard;
+    for (int i = 0; i < n; ++i) {
+      const std::string key = "key-" + std::to_string(i * 7919);
+      m[key] = "v" + std::to_string(i);
+      standard[key] = "v" + std::to_string(i);
+    }
+    std::vector<std::string> order, standard_order;
+    for (const auto& [k, v] : m) order.push_back(k);
+    for (const auto& [k, v] : standard) standard_order.push_back(k);
+    EXPECT_EQ(order, standard_order);
+    const MetadataMap& read = m;
+    for (const auto& [k, v] : standard) {
+      const std::string_view view = k;
+      ASSERT_NE(read.find(view), read.end());
+      EXPECT_EQ(read.find(view)->second, v);
+      EXPECT_EQ(&m.find(k)->second, &read.at(view));
+      EXPECT_EQ(m.at(k), v);
+      EXPECT_TRUE(read.contains(view));
+      EXPECT_EQ(read.count(view), 1u);
+    }
+    // Neither a key's prefix, nor one a byte longer or different in its last byte, is found.
+    for (const std::string_view missing : {"", "key-", "key-00", "key-79190", "key-1"}) {
+      SCOPED_TRACE(missing);
+      if (standard.contains(std::string(missing))) continue;
+      EXPECT_EQ(read.find(missing), read.end());
+      EXPECT_EQ(m.find(missing), m.end());
+      EXPECT_FALSE(read.contains(missing));
+      EXPECT_THROW((void)read.at(missing), std::out_of_range);
+      EXPECT_THROW((void)m.at(missing), std::out_of_range);
+      EXPECT_EQ(m.erase(missing), 0u);
+      EXPECT_TRUE(m.extract(missing).empty());
+    }
+    EXPECT_EQ(m.size(), std::size_t(n));
+    // Erased and extracted by a view of the key, once.
+    EXPECT_EQ(m.erase(std::string_view("key-0")), 1u);
+    EXPECT_EQ(m.erase("key-0"), 0u);
+    if (n > 1) {
+      auto node = m.extract(std::string_view("key-7919"));
+      ASSERT_FALSE(node.empty());
+      EXPECT_EQ(node.mapped(), "v1");
+      EXPECT_FALSE(m.contains("key-7919"));
+    }
+    EXPECT_EQ(m.size(), std::size_t(n > 1 ? n - 2 : 0));
+  }
 }
 
 TEST(MessageAccessorsDeathTest, PreconditionsStopWithTheirTexts) {
