@@ -82,30 +82,15 @@ class MetadataMap {
   const_iterator cbegin() const noexcept { return begin(); }
   const_iterator cend() const noexcept { return end(); }
 
-  iterator find(std::string_view key) {
-    if (!t_) return iterator();
-    if (t_->size() > kScanUpTo) return t_->find(key);
-    auto it = t_->begin();
-    while (it != t_->end() && it->first != key) ++it;
-    return it;
-  }
+  iterator find(std::string_view key) { return t_ ? find_in(*t_, key) : iterator(); }
   const_iterator find(std::string_view key) const {
-    if (!t_) return const_iterator();
-    const Table& t = *t_;
-    if (t.size() > kScanUpTo) return t.find(key);
-    auto it = t.begin();
-    while (it != t.end() && it->first != key) ++it;
-    return it;
+    return t_ ? find_in(std::as_const(*t_), key) : const_iterator();
   }
   size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
   bool contains(std::string_view key) const { return find(key) != end(); }
   // at throws std::out_of_range for a key not held, as the table's does.
-  mapped_type& at(std::string_view key) { return held(find(key)); }
-  const mapped_type& at(std::string_view key) const {
-    const auto it = find(key);
-    if (it == end()) throw std::out_of_range("MetadataMap::at: no such key");
-    return it->second;
-  }
+  mapped_type& at(std::string_view key) { return held(*this, key); }
+  const mapped_type& at(std::string_view key) const { return held(*this, key); }
   mapped_type& operator[](const key_type& key) { return table()[key]; }
   mapped_type& operator[](key_type&& key) { return table()[std::move(key)]; }
 
@@ -176,8 +161,19 @@ class MetadataMap {
   // by key, which costs less than hashing the key; a larger one is looked up by the key's hash.
   static constexpr size_type kScanUpTo = 16;
 
-  mapped_type& held(iterator it) {
-    if (it == end()) throw std::out_of_range("MetadataMap::at: no such key");
+  // find_in: the entry of `key` in `t` (a Table or a const Table), or t.end().
+  template <class T>
+  static auto find_in(T& t, std::string_view key) -> decltype(t.begin()) {
+    if (t.size() > kScanUpTo) return t.find(key);
+    auto it = t.begin();
+    while (it != t.end() && it->first != key) ++it;
+    return it;
+  }
+  // held: the value of `key` in `m` (a map or a const map), for at().
+  template <class M>
+  static auto held(M& m, std::string_view key) -> decltype((m.begin()->second)) {
+    const auto it = m.find(key);
+    if (it == m.end()) throw std::out_of_range("MetadataMap::at: no such key");
     return it->second;
   }
   Table& table() {

@@ -424,13 +424,10 @@ void H2Core::resume(CallState& call) {
 }
 
 std::optional<std::string> H2Core::take_received(CallState& call) {
-  std::optional<std::string> msg;
-  if (call.inbox.empty()) return msg;
   // The message leaves with its storage: nothing comes back to keep as a spare.
-  msg.emplace(std::move(call.inbox.front()));
-  call.inbox.pop_front();
-  taken(call, msg->size());
-  return msg;
+  ReceivedFront front(*this, call);
+  if (!front) return std::nullopt;
+  return front.take();
 }
 
 namespace {
