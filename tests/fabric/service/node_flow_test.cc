@@ -94,11 +94,6 @@ class PeakSampler {
   std::thread thread_;
 };
 
-std::uint16_t free_port(asio::io_context& io) {
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 /// How the nodes serve and reach each other and their clients.
 enum class Transport { Grpc, WebSocket };
 
@@ -145,11 +140,10 @@ class MeshNode {
     url_ = node_url(transport, port);
   }
 
-  bool wait_ready() {
-    if (process_->wait_for("@@ ready", 60s)) return true;
-    ADD_FAILURE() << "the node did not come up:\n" << process_->transcript() << process_->errors();
-    return false;
-  }
+  /// came_up: whether the node says it is ready within a minute.
+  bool came_up() { return process_->wait_for("@@ ready", 60s).has_value(); }
+  /// output: all the node has written so far, standard output then standard error.
+  std::string output() const { return process_->transcript() + process_->errors(); }
   const std::string& url() const { return url_; }
   pid_t pid() const { return process_->pid(); }
   void signal(int sig) { process_->signal(sig); }
@@ -365,17 +359,56 @@ bool route_open(MeshClient& from, std::string_view to, MeshClient& at) {
 }
 
 /// Two nodes, n1 and n2, each listing the other as its peer.
-struct TwoNodes {
-  explicit TwoNodes(const TempDir& dir, Transport transport = Transport::Grpc) {
-    asio::io_context io;
-    const std::uint16_t p1 = free_port(io), p2 = free_port(io);
-    n1 = std::make_unique<MeshNode>(
-        dir, "n1", p1, std::vector<std::pair<std::string, std::uint16_t>>{{"n2", p2}}, transport);
-    n2 = std::make_unique<MeshNode>(
-        dir, "n2", p2, std::vector<std::pair<std::string, std::uint16_t>>{{"n1", p1}}, transport);
+///
+/// Each node must be told the other's port before either starts, so the ports are found free
+/// here and only then bound by the nodes. Another program on the machine may bind one of them in
+/// between (tests run side by side, and every listener on port 0 draws from the same range); the
+/// nodes are then started again on two other ports, as often as that happens within a few tries.
+class TwoNodes {
+ public:
+  explicit TwoNodes(const TempDir& dir, Transport transport = Transport::Grpc)
+      : dir_(dir), transport_(transport) {
+    start();
   }
-  bool ready() { return n1->wait_ready() && n2->wait_ready(); }
+
+  /// ready: whether both nodes came up (a test failure saying why when they did not).
+  bool ready() {
+    for (int attempt = 1;; ++attempt) {
+      const bool up = n1->came_up() && n2->came_up();
+      if (up) return true;
+      n1->stop();  // so that all either wrote is read
+      n2->stop();
+      const std::string output = n1->output() + n2->output();
+      if (attempt == 5 || output.find("Address already in use") == std::string::npos) {
+        ADD_FAILURE() << "the nodes did not come up:\n" << output;
+        return false;
+      }
+      start();
+    }
+  }
+
   std::unique_ptr<MeshNode> n1, n2;
+
+ private:
+  /// start: (re)starts both nodes on two ports free as they are found.
+  void start() {
+    n1.reset();
+    n2.reset();
+    asio::io_context io;
+    // Both probes stay bound until both ports are known, so that the two differ.
+    asio::ip::tcp::acceptor a1(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor a2(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t p1 = a1.local_endpoint().port(), p2 = a2.local_endpoint().port();
+    a1.close();
+    a2.close();
+    n1 = std::make_unique<MeshNode>(
+        dir_, "n1", p1, std::vector<std::pair<std::string, std::uint16_t>>{{"n2", p2}}, transport_);
+    n2 = std::make_unique<MeshNode>(
+        dir_, "n2", p2, std::vector<std::pair<std::string, std::uint16_t>>{{"n1", p1}}, transport_);
+  }
+
+  const TempDir& dir_;
+  Transport transport_;
 };
 
 /// numbered: a payload of `len` bytes that begins with `i` and a colon.
