@@ -616,7 +616,7 @@ void Message::insert_metadata(std::string key, std::string value) {
 }
 
 std::optional<std::string> Message::remove_metadata(std::string_view key) {
-  auto it = metadata.find(std::string(key));
+  auto it = metadata.find(key);
   if (it == metadata.end()) return std::nullopt;
   std::string value = std::move(it->second);
   metadata.erase(it);
@@ -624,7 +624,7 @@ std::optional<std::string> Message::remove_metadata(std::string_view key) {
 }
 
 bool Message::contains_metadata(std::string_view key) const {
-  return metadata.contains(std::string(key));
+  return metadata.contains(key);
 }
 
 void Message::insert_metadata_map(MetadataMap map) {
