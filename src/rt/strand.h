@@ -20,4 +20,24 @@ bool is_strand(const boost::asio::any_io_executor& ex);
 /// `strand` now; false when `strand` is not a strand.
 bool running_in_this_thread(const boost::asio::any_io_executor& strand);
 
+/// HeldStrand keeps an executor that is asked again and again whether the calling thread runs
+/// on it (a connection's strand): what kind of strand it holds is found once, when it is made,
+/// so that each running_in_this_thread asks that strand directly. It answers as the free
+/// function does, false when the executor is not a strand. It stays where it was made (its
+/// answer points into the executor it holds).
+class HeldStrand {
+ public:
+  explicit HeldStrand(boost::asio::any_io_executor ex);
+  HeldStrand(const HeldStrand&) = delete;
+  HeldStrand& operator=(const HeldStrand&) = delete;
+
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+  bool running_in_this_thread() const { return running_(strand_); }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  const void* strand_ = nullptr;            // the strand within ex_, as its own type
+  bool (*running_)(const void*) = nullptr;  // asks it
+};
+
 }  // namespace parlanx::rt

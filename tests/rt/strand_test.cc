@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <future>
 #include <new>
 #include <string>
 #include <vector>
@@ -125,13 +126,19 @@ TEST(Strand, TasksOnOneRunSerializedWhateverItIsMadeOver) {
   for (const Over& over : executors_of(io)) {
     SCOPED_TRACE(over.what);
     const asio::any_io_executor strand = make_strand(over.ex);
+    // The same strand held, and another one: only the first is where the tasks run. (Another
+    // made over the same strand would be that strand again: asio shares its state.)
+    const HeldStrand held(strand), other(make_strand(io.get_executor()));
     EXPECT_TRUE(is_strand(strand));
     EXPECT_FALSE(running_in_this_thread(strand));
-    std::atomic<int> inside{0}, overlapped{0}, on_strand{0};
+    EXPECT_FALSE(held.running_in_this_thread());
+    std::atomic<int> inside{0}, overlapped{0}, on_strand{0}, held_says{0}, other_says{0};
     auto task = [&]() -> asio::awaitable<void> {
       for (int hop = 0; hop < 20; ++hop) {
         if (inside.fetch_add(1) != 0) ++overlapped;
         if (running_in_this_thread(strand)) ++on_strand;
+        if (held.running_in_this_thread()) ++held_says;
+        if (other.running_in_this_thread()) ++other_says;
         inside.fetch_sub(1);
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
@@ -141,9 +148,18 @@ TEST(Strand, TasksOnOneRunSerializedWhateverItIsMadeOver) {
     block_on_executor(io.get_executor(), tasks.join());
     EXPECT_EQ(overlapped.load(), 0);
     EXPECT_EQ(on_strand.load(), 8 * 20);
+    EXPECT_EQ(held_says.load(), 8 * 20);
+    EXPECT_EQ(other_says.load(), 0);
+    EXPECT_EQ(held.executor(), strand);
   }
   EXPECT_FALSE(is_strand(io.get_executor()));
   EXPECT_FALSE(running_in_this_thread(io.get_executor()));
+  // Held, an executor that is no strand is never where the caller runs, even inside its handler.
+  const HeldStrand plain(io.get_executor());
+  EXPECT_FALSE(plain.running_in_this_thread());
+  std::promise<bool> inside_plain;
+  asio::post(io, [&] { inside_plain.set_value(plain.running_in_this_thread()); });
+  EXPECT_FALSE(inside_plain.get_future().get());
   work.reset();
   threads.join();
 }

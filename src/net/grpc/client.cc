@@ -333,7 +333,7 @@ asio::awaitable<void> cancel_impl(std::shared_ptr<CallState> st,
 asio::awaitable<bool> ClientCall::write(std::string_view message) {
   // On the connection's strand the message is written in place; a hop to the strand takes a
   // copy with it.
-  if (rt::running_in_this_thread(conn_->strand())) {
+  if (conn_->on_own_strand()) {
     // With room in the stream's buffer, no wait and no frame of its own.
     CallState& st = *state_;
     if (st.local_ended || call_over(st, *conn_)) co_return false;
@@ -344,35 +344,35 @@ asio::awaitable<bool> ClientCall::write(std::string_view message) {
     }
     co_return co_await write_impl(state_, conn_, message);
   }
-  co_return co_await on_strand(conn_->strand(), write_owned(state_, conn_, std::string(message)));
+  co_return co_await on_strand(*conn_, write_owned(state_, conn_, std::string(message)));
 }
 
 asio::awaitable<bool> ClientCall::write(const MessageBody& body) {
-  if (rt::running_in_this_thread(conn_->strand()))
+  if (conn_->on_own_strand())
     co_return co_await write_impl(state_, conn_, std::string_view(), &body);
   // The hop to the strand takes the bytes with it.
   std::string bytes(body.size(), '\0');
   body.write_to(
       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
-  co_return co_await on_strand(conn_->strand(), write_owned(state_, conn_, std::move(bytes)));
+  co_return co_await on_strand(*conn_, write_owned(state_, conn_, std::move(bytes)));
 }
 
 std::optional<std::string> ClientCall::try_read() {
-  if (!rt::running_in_this_thread(conn_->strand())) return std::nullopt;
+  if (!conn_->on_own_strand()) return std::nullopt;
   CallState& st = *state_;
   if (st.final_status && !st.remote_ended) return std::nullopt;  // ended locally: read says so
   return conn_->take_received(st);
 }
 
 bool ClientCall::try_read_into(std::string& out) {
-  if (!rt::running_in_this_thread(conn_->strand())) return false;
+  if (!conn_->on_own_strand()) return false;
   CallState& st = *state_;
   if (st.final_status && !st.remote_ended) return false;  // ended locally: read says so
   return conn_->take_received_into(st, out);
 }
 
 bool ClientCall::try_write(const MessageBody& body) {
-  if (!rt::running_in_this_thread(conn_->strand())) return false;
+  if (!conn_->on_own_strand()) return false;
   CallState& st = *state_;
   if (st.local_ended || call_over(st, *conn_) || st.outbox_queued() > detail::kOutboxHigh)
     return false;
@@ -385,13 +385,13 @@ boost::asio::any_io_executor ClientCall::executor() const {
   return conn_->strand();
 }
 asio::awaitable<void> ClientCall::writes_done() {
-  co_await on_strand(conn_->strand(), writes_done_impl(state_, conn_));
+  co_await on_strand(*conn_, writes_done_impl(state_, conn_));
 }
 asio::awaitable<Metadata> ClientCall::headers() {
-  co_return co_await on_strand(conn_->strand(), headers_impl(state_, conn_));
+  co_return co_await on_strand(*conn_, headers_impl(state_, conn_));
 }
 asio::awaitable<std::optional<std::string>> ClientCall::read() {
-  if (rt::running_in_this_thread(conn_->strand())) {
+  if (conn_->on_own_strand()) {
     // A message already received is taken without a frame of its own, moved from the inbox
     // straight into the result.
     CallState& st = *state_;
@@ -399,13 +399,13 @@ asio::awaitable<std::optional<std::string>> ClientCall::read() {
       if (detail::ReceivedFront msg(*conn_, st); msg) co_return msg.take();
     co_return co_await read_impl(state_, conn_);
   }
-  co_return co_await on_strand(conn_->strand(), read_impl(state_, conn_));
+  co_return co_await on_strand(*conn_, read_impl(state_, conn_));
 }
 asio::awaitable<Status> ClientCall::finish() {
-  co_return co_await on_strand(conn_->strand(), finish_impl(state_, conn_));
+  co_return co_await on_strand(*conn_, finish_impl(state_, conn_));
 }
 asio::awaitable<void> ClientCall::cancel() {
-  co_await on_strand(conn_->strand(), cancel_impl(state_, conn_));
+  co_await on_strand(*conn_, cancel_impl(state_, conn_));
 }
 
 // --- Channel ---------------------------------------------------------------------------------
@@ -476,7 +476,7 @@ asio::awaitable<std::expected<void, NetError>> open_connection(
   conn->start();
   out = conn;
   conn->launch();
-  co_await on_strand(strand, conn->wait_ready());
+  co_await on_strand(*conn, conn->wait_ready());
   if (!conn->ready()) {
     NetError e =
         conn->failure() ? *conn->failure() : NetError::http2("the connection closed during set-up");
@@ -662,7 +662,7 @@ asio::awaitable<std::expected<ClientCall, Status>> Channel::start(std::string pa
     if (!st) co_return std::unexpected(st.error());
     co_return ClientCall(std::move(*st), conn);
   };
-  co_return co_await on_strand((*conn)->strand(), impl(*conn, std::move(path), std::move(options)));
+  co_return co_await on_strand(**conn, impl(*conn, std::move(path), std::move(options)));
 }
 
 asio::awaitable<std::expected<ClientCall, Status>> Channel::start(std::string path) {

@@ -156,8 +156,8 @@ asio::awaitable<void> H2Core::run() {
   // The write loop is a task of its own beside this coroutine, which runs the read loop itself:
   // one coroutine and no parallel group fewer, for the connection's whole life. Nothing cancels
   // the write loop: the end of the read loop fails the connection, which ends it.
-  rt::JoinSet writer(strand_);
-  writer.spawn_on(strand_, write_loop(), "h2 write loop");
+  rt::JoinSet writer(strand());
+  writer.spawn_on(strand(), write_loop(), "h2 write loop");
   std::exception_ptr read_error;
   try {
     co_await read_loop();

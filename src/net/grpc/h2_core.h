@@ -265,7 +265,9 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   H2Core(const H2Core&) = delete;
   H2Core& operator=(const H2Core&) = delete;
 
-  const Strand& strand() const { return strand_; }
+  const Strand& strand() const { return strand_.executor(); }
+  /// on_own_strand tells whether the calling thread runs on the connection's strand now.
+  bool on_own_strand() const { return strand_.running_in_this_thread(); }
   rt::Clock& clock() { return clock_; }
   nghttp2_session* session() { return session_; }
   const std::string& peer() const { return peer_; }
@@ -372,7 +374,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
                           nghttp2_data_source*, void*);
 
   std::unique_ptr<ByteStream> stream_;
-  Strand strand_;
+  rt::HeldStrand strand_;
   rt::Clock& clock_;
   nghttp2_session* session_ = nullptr;
   rt::Notify wake_;
@@ -399,10 +401,12 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   bool goaway_sent_ = false;
 };
 
-/// on_strand runs `op` on `strand`: directly when already there, else as a child it awaits.
+/// on_strand runs `op` on the strand of `core`: directly when already there, else as a child it
+/// awaits.
 template <class T>
-asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> op) {
-  if (rt::running_in_this_thread(strand)) co_return co_await std::move(op);
+asio::awaitable<T> on_strand(const H2Core& core, asio::awaitable<T> op) {
+  const Strand& strand = core.strand();
+  if (core.on_own_strand()) co_return co_await std::move(op);
   if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
     co_return co_await rt::run_on(strand, std::move(op));
   } else {

@@ -1,5 +1,7 @@
 #include "rt/detail/strand.h"
 
+#include <utility>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -48,6 +50,15 @@ bool is_strand(const boost::asio::any_io_executor& ex) {
 
 bool running_in_this_thread(const boost::asio::any_io_executor& strand) {
   return detail::on_strand(strand, [](const auto& s) { return s.running_in_this_thread(); });
+}
+
+HeldStrand::HeldStrand(boost::asio::any_io_executor ex)
+    : ex_(std::move(ex)), running_([](const void*) { return false; }) {
+  detail::on_strand(ex_, [this]<class S>(const S& s) {
+    strand_ = &s;
+    running_ = [](const void* p) { return static_cast<const S*>(p)->running_in_this_thread(); };
+    return true;
+  });
 }
 
 }  // namespace parlanx::rt
