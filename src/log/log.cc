@@ -39,17 +39,17 @@ Global& global() {
   return *g;
 }
 
-// Read without the lock. g_max_level is the most verbose level the active subscriber's filter
-// enables (0: none), so that most checks end at one load. g_generation changes, under the lock,
-// with every change of the active subscriber; a thread's level cache is good for one generation.
-constinit std::atomic<int> g_max_level{0};
+// Read without the lock. g_generation changes, under the lock, with every change of the active
+// subscriber; a thread's level cache is good for one generation. detail::g_max_level (log.h)
+// changes with it.
 constinit std::atomic<std::uint64_t> g_generation{1};
 // The bridge in force (null: none): the installed one, or a test's for the time of its scope.
 constinit std::atomic<Bridge*> g_bridge{nullptr};
 
 void set_active_locked(Global& g, const Subscriber* s) {
   g.active = s;
-  g_max_level.store(s ? static_cast<int>(s->filter.max_level()) : 0, std::memory_order_relaxed);
+  __atomic_store_n(&detail::g_max_level, s ? static_cast<int>(s->filter.max_level()) : 0,
+                   __ATOMIC_RELAXED);
   g_generation.fetch_add(1, std::memory_order_release);
 }
 
@@ -150,16 +150,18 @@ bool install_global(Filter filter, std::unique_ptr<Sink> sink, std::shared_ptr<B
   return first;
 }
 
-bool enabled(Level level, std::string_view target) {
-  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
-  return target_enabled(global(), level, target);
+namespace detail {
+
+constinit int g_max_level = 0;
+
+bool target_enabled(Level level, std::string_view target) {
+  return parlanx::log::target_enabled(global(), level, target);
 }
 
-void event(Level level, std::string_view target, std::string_view message, Fields fields,
-           std::source_location where) {
-  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return;
+void write_event(Level level, std::string_view target, std::string_view message, Fields fields,
+                 std::source_location where) {
   Global& g = global();
-  if (!target_enabled(g, level, target)) return;
+  if (!parlanx::log::target_enabled(g, level, target)) return;
   std::shared_lock lock(g.mu);
   const Subscriber* s = g.active;
   if (s == nullptr || !s->filter.enabled(level, target)) return;
@@ -176,6 +178,8 @@ void event(Level level, std::string_view target, std::string_view message, Field
   if (Bridge* bridge = g_bridge.load(std::memory_order_acquire))
     bridge->on_event(ev, current_span());
 }
+
+}  // namespace detail
 
 Span::Span(Level level, std::string_view target, std::string_view name, Fields fields)
     : level_(level), enabled_(parlanx::log::enabled(level, target)) {

@@ -160,34 +160,58 @@ bool install_global(Filter filter, std::unique_ptr<Sink> sink);
 /// the bridge is installed only when the subscriber is.
 bool install_global(Filter filter, std::unique_ptr<Sink> sink, std::shared_ptr<Bridge> bridge);
 
+namespace detail {
+/// The most verbose level the active subscriber's filter enables (0: none). Only log.cc writes
+/// it; a check reads it with one relaxed atomic load, in line, so that an event the level turns
+/// off costs a load and a compare at its call site.
+extern int g_max_level;
+inline bool level_possible(Level level) {
+  return static_cast<int>(level) <= __atomic_load_n(&g_max_level, __ATOMIC_RELAXED);
+}
+/// The checks and the writing past the level: for a level some directive enables.
+bool target_enabled(Level level, std::string_view target);
+void write_event(Level level, std::string_view target, std::string_view message, Fields fields,
+                 std::source_location where);
+}  // namespace detail
+
 /// enabled tells whether an event at `level` for `target` would be written; callers may use it to
 /// skip building expensive fields.
-bool enabled(Level level, std::string_view target);
+inline bool enabled(Level level, std::string_view target) {
+  return detail::level_possible(level) && detail::target_enabled(level, target);
+}
 
 /// event writes one event through the global subscriber (nothing when none is installed or the
 /// filter refuses it); `where` is the line that emits it.
-void event(Level level, std::string_view target, std::string_view message, Fields fields = {},
-           std::source_location where = std::source_location::current());
+inline void event(Level level, std::string_view target, std::string_view message,
+                  Fields fields = {},
+                  std::source_location where = std::source_location::current()) {
+  if (detail::level_possible(level)) detail::write_event(level, target, message, fields, where);
+}
 
 inline void error(std::string_view target, std::string_view message, Fields fields = {},
                   std::source_location where = std::source_location::current()) {
-  event(Level::Error, target, message, fields, where);
+  if (detail::level_possible(Level::Error))
+    detail::write_event(Level::Error, target, message, fields, where);
 }
 inline void warn(std::string_view target, std::string_view message, Fields fields = {},
                  std::source_location where = std::source_location::current()) {
-  event(Level::Warn, target, message, fields, where);
+  if (detail::level_possible(Level::Warn))
+    detail::write_event(Level::Warn, target, message, fields, where);
 }
 inline void info(std::string_view target, std::string_view message, Fields fields = {},
                  std::source_location where = std::source_location::current()) {
-  event(Level::Info, target, message, fields, where);
+  if (detail::level_possible(Level::Info))
+    detail::write_event(Level::Info, target, message, fields, where);
 }
 inline void debug(std::string_view target, std::string_view message, Fields fields = {},
                   std::source_location where = std::source_location::current()) {
-  event(Level::Debug, target, message, fields, where);
+  if (detail::level_possible(Level::Debug))
+    detail::write_event(Level::Debug, target, message, fields, where);
 }
 inline void trace(std::string_view target, std::string_view message, Fields fields = {},
                   std::source_location where = std::source_location::current()) {
-  event(Level::Trace, target, message, fields, where);
+  if (detail::level_possible(Level::Trace))
+    detail::write_event(Level::Trace, target, message, fields, where);
 }
 
 /// A span: while a Span::Entered guard for it is alive on a thread, events from that thread carry

@@ -381,6 +381,35 @@ TEST(LogCapture, RecordsEventsThroughTheFilter) {
   EXPECT_EQ(capture.count(Level::Warn, "kept"), 1u);
 }
 
+// Each way of writing an event checks the level it writes at against the filter: under a filter
+// that enables down to L, exactly the events at L or more severe are written, whichever helper or
+// event() writes them.
+TEST(LogCapture, EveryHelperWritesAtItsOwnLevel) {
+  const Level all[] = {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace};
+  for (const char* spec : {"off", "error", "warn", "info", "debug", "trace"}) {
+    ScopedCapture capture(Filter::from_spec(spec, nullptr));
+    const Level most = Filter::from_spec(spec, nullptr).max_level();
+    error("t", "via helper");
+    warn("t", "via helper");
+    info("t", "via helper");
+    debug("t", "via helper");
+    trace("t", "via helper");
+    for (Level l : all) event(l, "t", "via event");
+    const auto events = capture.events();
+    std::size_t k = 0;
+    for (const char* via : {"via helper", "via event"}) {
+      for (Level l : all) {
+        if (l > most) continue;
+        ASSERT_LT(k, events.size()) << spec << " " << via << " " << level_name(l);
+        EXPECT_EQ(events[k].level, l) << spec << " " << via;
+        EXPECT_EQ(events[k].message, via) << spec;
+        ++k;
+      }
+    }
+    EXPECT_EQ(events.size(), k) << spec;
+  }
+}
+
 TEST(LogCapture, NestsAndRestores) {
   ScopedCapture outer;
   {
