@@ -248,6 +248,64 @@ TEST_F(DataPlaneServiceTest, ClientAndServerExchangeMessages) {
   }
 }
 
+// Both writers of a call, the client's request stream and the server's response stream, write
+// each message as its own encoding, in order: a small one is encoded where it sits in the
+// writer's queue, a larger one (above 4 KiB) after it is moved out, and the names the two ways
+// keep for the stream are the same. Payload sizes cross that bound one by one, and the
+// messages go out queued (taken at once) and one at a time (each waited for).
+TEST_F(DataPlaneServiceTest, EveryMessageIsWrittenAsItsOwnEncodingInOrder) {
+  std::vector<std::size_t> sizes{0, 100, 6000, 100, 70000, 3};
+  for (std::size_t n = 3990; n <= 4130; n += 5) sizes.push_back(n);
+  for (bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "queued before the call" : "sent one at a time");
+    DataPlaneServiceClient client(connect());
+    std::vector<Message> sent;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      MessageBuilder b;
+      b.source(Name::from_strings("org", "ns", "a"))
+          .destination(Name::from_strings("org", "ns", i % 3 == 0 ? "c" : "b"))
+          .session_message_type(SessionMessageType::Msg)
+          .message_id(static_cast<std::uint32_t>(i + 1))
+          .application_payload("text", Bytes(sizes[i], static_cast<std::uint8_t>(i)));
+      sent.push_back(b.build_publish().value());
+    }
+    auto result =
+        io_.run([&]() -> asio::awaitable<std::pair<std::vector<Message>, std::optional<Status>>> {
+          auto [tx, rx] = rt::bounded_channel<Message>(sizes.size());
+          if (queued)
+            for (const auto& m : sent) EXPECT_TRUE(tx.try_send(Message(m)));
+          auto opening = client.open_channel(std::move(rx), pumps_);
+          auto response = co_await std::move(opening);
+          if (!response) co_return std::pair{std::vector<Message>{}, response.error()};
+          std::vector<Message> got;
+          std::optional<Status> status;
+          for (std::size_t i = 0; !queued && i < sent.size(); ++i) {
+            Message m = sent[i];
+            (void)co_await tx.send(std::move(m));
+            auto item = co_await response->incoming.recv();  // its echo, before the next goes
+            if (item && item->has_value()) got.push_back(**std::move(item));
+          }
+          { auto end = std::move(tx); }
+          while (auto item = co_await response->incoming.recv()) {
+            if (item->has_value())
+              got.push_back(**item);
+            else
+              status = item->error();
+          }
+          co_return std::pair{got, status};
+        }());
+    auto& [got, status] = result;
+    EXPECT_FALSE(status.has_value()) << status->message;
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE("payload of " + std::to_string(sizes[i]) + " bytes");
+      Message echoed = sent[i];
+      echoed.insert_metadata("x-echo", "1");
+      EXPECT_EQ(wire(got[i]), wire(echoed));
+    }
+  }
+}
+
 // open_channel_on hands each response of a call started on the OpenChannel path straight to a
 // link's budgeted queue, in order, within its byte budget (here one message at a time); the
 // end of the call ends the queue, with the call's status as its last item when it failed.
