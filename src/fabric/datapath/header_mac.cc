@@ -220,13 +220,15 @@ void encode_header_mac_input(std::vector<std::uint8_t>& out, const proto::KovaHe
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
+static_assert(kHeaderMacTagLen <= proto::MacTag::kInline, "a link's tag is held in place");
+
 void set_header_mac(const LinkMacKey& key, proto::KovaHeader& header, std::string_view link_id) {
   // The tag is not part of its own input: an earlier one is replaced, in its own storage.
   const auto tag = compute(key, header, link_id);
   if (header.header_mac) {
-    header.header_mac->assign(tag.begin(), tag.end());
+    header.header_mac->assign(tag);
   } else {
-    header.header_mac.emplace(tag.begin(), tag.end());
+    header.header_mac.emplace(tag);
   }
 }
 
@@ -251,7 +253,7 @@ MacResult<void> verify_header_mac(const LinkMacKey& key, const proto::KovaHeader
   if (!header.header_mac) return std::unexpected(err(HeaderMacError::MissingTag{}));
   if (header.header_mac->size() != kHeaderMacTagLen)
     return std::unexpected(err(HeaderMacError::InvalidTagLength{}));
-  return check_header_mac(key, header, link_id, *header.header_mac);
+  return check_header_mac(key, header, link_id, header.header_mac->view());
 }
 
 }  // namespace parlanx::fabric::datapath

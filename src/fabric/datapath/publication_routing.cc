@@ -38,10 +38,10 @@ DataPathResult<void> closed_target(std::uint64_t conn, proto::Message&& msg) {
 // The copies of a fan-out are made without the MAC the publication came with, and only those
 // for a target whose send keeps or replaces it take it back: prepare_send drops it for this
 // node's own applications, so a fan-out to them copies no MAC.
-std::optional<proto::Bytes> take_header_mac(proto::Message& msg) {
+std::optional<proto::MacTag> take_header_mac(proto::Message& msg) {
   auto* publish = std::get_if<proto::Publish>(&msg.message_type);
   if (!publish || !publish->header || !publish->header->header_mac) return std::nullopt;
-  std::optional<proto::Bytes> mac = std::move(publish->header->header_mac);
+  std::optional<proto::MacTag> mac = std::move(publish->header->header_mac);
   publish->header->header_mac.reset();
   return mac;
 }
@@ -282,7 +282,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
   // the tag the header holds; for any other target its MAC set back to the one it came with, or
   // none), and copied straight into the target's queue: a copy is made only where it is to
   // stay, and the last target takes the message.
-  std::optional<proto::Bytes> mac;
+  std::optional<proto::MacTag> mac;
   const bool many = targets.size() > 1;
   if (many) {
     msg.share_payload();

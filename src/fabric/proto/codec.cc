@@ -96,12 +96,13 @@ struct Scalar<std::string> {
   }
 };
 
-template <>
-struct Scalar<Bytes> {
+// Bytes fields, and a header's MAC tag.
+template <class B>
+requires(std::is_same_v<B, Bytes> || std::is_same_v<B, MacTag>) struct Scalar<B> {
   static constexpr WireType kWire = WireType::LengthDelimited;
-  static bool is_default(const Bytes& v) { return v.empty(); }
-  static std::size_t size(const Bytes& v) { return varint_len(v.size()) + v.size(); }
-  static std::uint8_t* write(std::uint8_t* p, const Bytes& v) {
+  static bool is_default(const B& v) { return v.empty(); }
+  static std::size_t size(const B& v) { return varint_len(v.size()) + v.size(); }
+  static std::uint8_t* write(std::uint8_t* p, const B& v) {
     p = put_varint(p, v.size());
     return put_bytes(p, v.data(), v.size());
   }
@@ -475,10 +476,10 @@ SizeStore& thread_store() {
 }
 
 // A message waiting in a queue has gone cold by the time its writer measures it. The parts it
-// keeps on the heap (its names' strings, the header's MAC) are asked for at once, so that their
-// misses overlap one another and the reading of the message itself, instead of coming one after
-// another as the measure meets them. Inlined always: a call to a function that only prefetches
-// is dropped as one without effect.
+// keeps on the heap (its names' strings, a MAC too long to be held in place) are asked for at once,
+// so that their misses overlap one another and the reading of the message itself, instead of coming
+// one after another as the measure meets them. Inlined always: a call to a function that only
+// prefetches is dropped as one without effect.
 [[gnu::always_inline]] inline void prefetch_name(const std::optional<Name>& name) {
   if (!name || !name->str_name) return;
   const auto* box = reinterpret_cast<const char*>(&*name->str_name);
@@ -492,7 +493,8 @@ SizeStore& thread_store() {
   const KovaHeader& h = *publish->header;
   prefetch_name(h.source);
   prefetch_name(h.destination);
-  if (h.header_mac && !h.header_mac->empty()) __builtin_prefetch(h.header_mac->data());
+  if (h.header_mac && h.header_mac->size() > MacTag::kInline)
+    __builtin_prefetch(h.header_mac->data());
 }
 
 // ---- decoding -----------------------------------------------------------------------------
@@ -644,7 +646,7 @@ bool merge_remembered(V& slot, WireType wt, Ptr& p, Ptr limit, int depth, Decode
   if (known) {
     R& value = slot.emplace(*known);
     if constexpr (!std::is_same_v<R, Name>) {
-      if (!mac.empty()) value.header_mac.emplace(mac.begin(), mac.end());
+      if (!mac.empty()) value.header_mac.emplace(mac);
     }
     return true;
   }
@@ -697,7 +699,7 @@ bool read_scalar(S& out, WireType wt, Ptr& p, Ptr limit, DecodeState& st) {
       return len;
     });
     return true;
-  } else if constexpr (std::is_same_v<S, Bytes>) {
+  } else if constexpr (std::is_same_v<S, Bytes> || std::is_same_v<S, MacTag>) {
     if (!expect_wire(wt, Scalar<S>::kWire, st)) return false;
     Ptr start = nullptr, stop = nullptr;
     if (!read_delimited(p, limit, st, start, stop)) return false;
@@ -1241,7 +1243,7 @@ void NameMemo::remember_header(std::span<const std::uint8_t> bytes, int depth,
   const bool has_mac = header.header_mac && !header.header_mac->empty();
   if (has_mac) {
     // Kept only when its bytes end in the field of that MAC, which is cut off.
-    const Bytes& tag = *header.header_mac;
+    const MacTag& tag = *header.header_mac;
     if (tag.size() > kMaxShortLen || bytes.size() < tag.size() + 2) return;
     keep = bytes.size() - tag.size() - 2;
     if (mac_tail_len(bytes, keep) == 0 ||

@@ -7,11 +7,36 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include "fabric/proto/codec.h"
 #include "fabric/proto/control_plane.h"
 
 namespace parlanx::fabric::proto {
+
+// ---- MAC tags -----------------------------------------------------------------------------
+
+void MacTag::assign_long(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("MAC tag too long");
+  // The old block goes last: `bytes` may lie in it.
+  std::uint8_t* old = size_ > kInline ? heap() : nullptr;
+  if (n > kInline) {
+    auto* block = new std::uint8_t[n];
+    std::memcpy(block, bytes.data(), n);
+    std::memcpy(buf_, &block, sizeof block);
+  } else if (n != 0) {
+    std::memmove(buf_, bytes.data(), n);
+  }
+  size_ = static_cast<std::uint32_t>(n);
+  delete[] old;
+}
+
+void MacTag::release_long() noexcept {
+  delete[] heap();
+  size_ = 0;
+}
 
 // ---- enumerations -------------------------------------------------------------------------
 

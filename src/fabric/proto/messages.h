@@ -13,11 +13,14 @@
 // conditions a peer may legitimately produce come back as MessageError values.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,6 +31,92 @@
 namespace parlanx::fabric::proto {
 
 using Bytes = std::vector<std::uint8_t>;
+
+/// MacTag is the bytes of a header's MAC tag. A tag of up to kInline bytes (every tag a link
+/// makes) is held in place, so that decoding, copying and moving a header with one allocates
+/// nothing; a longer tag, which only a peer can send, is held on the heap and kept byte for byte.
+/// It reads as a byte sequence and compares equal to the same bytes in another tag or a Bytes.
+class MacTag {
+ public:
+  using value_type = std::uint8_t;
+  using iterator = const std::uint8_t*;
+  using const_iterator = const std::uint8_t*;
+  static constexpr std::size_t kInline = 32;
+
+  MacTag() noexcept = default;
+  MacTag(std::span<const std::uint8_t> bytes) { assign(bytes); }  // NOLINT: as Bytes converts
+  MacTag(const Bytes& bytes) { assign(bytes); }                   // NOLINT: as Bytes converts
+  MacTag(const MacTag& other) {
+    if (other.size_ > kInline) [[unlikely]] {
+      assign_long(other.view());
+      return;
+    }
+    std::memcpy(buf_, other.buf_, kInline);
+    size_ = other.size_;
+  }
+  // A move takes the other's bytes, or its heap block, and leaves it empty.
+  MacTag(MacTag&& other) noexcept : size_(std::exchange(other.size_, 0)) {
+    std::memcpy(buf_, other.buf_, kInline);
+  }
+  MacTag& operator=(const MacTag& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  MacTag& operator=(MacTag&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(buf_, other.buf_, kInline);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~MacTag() { release(); }
+
+  /// assign replaces the bytes (`bytes` may be this tag's own).
+  void assign(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() <= kInline && size_ <= kInline) [[likely]] {
+      if (bytes.size() == kInline)
+        std::memmove(buf_, bytes.data(), kInline);
+      else if (!bytes.empty())
+        std::memmove(buf_, bytes.data(), bytes.size());
+      size_ = static_cast<std::uint32_t>(bytes.size());
+      return;
+    }
+    assign_long(bytes);
+  }
+  void assign(const std::uint8_t* first, const std::uint8_t* last) {
+    assign({first, static_cast<std::size_t>(last - first)});
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const std::uint8_t* data() const noexcept { return size_ > kInline ? heap() : buf_; }
+  const std::uint8_t* begin() const noexcept { return data(); }
+  const std::uint8_t* end() const noexcept { return data() + size_; }
+  std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
+  std::span<const std::uint8_t> view() const noexcept { return {data(), size_}; }
+
+  friend bool operator==(const MacTag& a, const MacTag& b) noexcept {
+    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
+  }
+
+ private:
+  std::uint8_t* heap() const noexcept {
+    std::uint8_t* p = nullptr;
+    std::memcpy(&p, buf_, sizeof p);
+    return p;
+  }
+  void release() noexcept {
+    if (size_ > kInline) [[unlikely]]
+      release_long();
+  }
+  void assign_long(std::span<const std::uint8_t> bytes);  // either side longer than kInline
+  void release_long() noexcept;
+
+  // Up to kInline bytes in place; beyond, the address of the heap block.
+  std::uint8_t buf_[kInline]{};
+  std::uint32_t size_ = 0;
+};
 
 /// A 128-bit name identifier: upper 64 bits in `id_0`, lower in `id_1`.
 using Id128 = unsigned __int128;
@@ -188,7 +277,7 @@ struct KovaHeader {
   std::optional<std::uint64_t> forward_to;
   std::optional<std::uint64_t> incoming_conn;
   std::optional<bool> error;
-  std::optional<Bytes> header_mac;
+  std::optional<MacTag> header_mac;
   std::optional<Bytes> e2e_header_sig;
 
   /// create is the one constructor of a routing header: version "2.3.2"; with no flags fanout

@@ -47,7 +47,7 @@ void text_value(const E& v, std::string& out) {
     text_body(v, out);
   } else if constexpr (std::is_same_v<E, std::string>) {
     quote(v, out);
-  } else if constexpr (std::is_same_v<E, Bytes>) {
+  } else if constexpr (std::is_same_v<E, Bytes> || std::is_same_v<E, MacTag>) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ", ";

@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 std::vector<std::uint8_t> tag_of(const LinkMacKey& key, proto::KovaHeader h,
                                  std::string_view link) {
   set_header_mac(key, h, link);
-  return *h.header_mac;
+  return {h.header_mac->begin(), h.header_mac->end()};
 }
 
 TEST(LinkEcdh, BothSidesDeriveOneKeyClassicalAndHybrid) {

@@ -930,11 +930,65 @@ TEST(DataPlaneValues, CopiesAreIndependent) {
   m.metadata["a"] = "b";
   Message copy = m;
   copy.get_kova_header_mut().ttl = 1;
-  copy.get_kova_header_mut().header_mac->push_back(3);
+  copy.get_kova_header_mut().header_mac = Bytes{1, 2, 3};
   copy.metadata["a"] = "c";
   EXPECT_EQ(m.get_ttl(), 8u);
   EXPECT_EQ(*m.get_kova_header().header_mac, (Bytes{1, 2}));
   EXPECT_EQ(m.metadata.at("a"), "b");
+}
+
+// A tag is held in place up to MacTag::kInline bytes and on the heap beyond: at every length
+// either side of that bound a header's tag keeps its bytes through encoding, copies, moves and
+// assignment over a tag of any other length, and compares by its bytes.
+TEST(DataPlaneValues, MacTagsKeepTheirBytesAtEveryLength) {
+  const std::size_t kLengths[] = {0,  1, MacTag::kInline - 1, MacTag::kInline, MacTag::kInline + 1,
+                                  200};
+  auto bytes_of = [](std::size_t len, std::uint8_t seed) {
+    Bytes b(len);
+    for (std::size_t i = 0; i < len; ++i) b[i] = static_cast<std::uint8_t>(seed + i);
+    return b;
+  };
+  for (const std::size_t len : kLengths) {
+    SCOPED_TRACE(len);
+    const Bytes want = bytes_of(len, 1);
+    KovaHeader h = KovaHeader::create(Name::from_strings("org", "ns", "alice"),
+                                      Name::from_strings("org", "ns", "bob"), "");
+    h.header_mac = want;
+    const auto back = decode<KovaHeader>(encode_to_bytes(h));
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->header_mac) << "an empty tag is present";
+    EXPECT_EQ(*back->header_mac, want);
+    EXPECT_EQ(*back, h);
+
+    MacTag copy = *h.header_mac;
+    EXPECT_EQ(copy, want);
+    const MacTag moved = std::move(copy);
+    EXPECT_EQ(moved, want);
+    EXPECT_TRUE(copy.empty()) << "a move leaves the tag it took from empty";  // NOLINT
+    for (const std::size_t other : kLengths) {
+      SCOPED_TRACE(other);
+      MacTag t(bytes_of(other, 7));
+      t = moved;
+      EXPECT_EQ(t, want) << "copied over";
+      MacTag u(bytes_of(other, 7));
+      u = MacTag(want);
+      EXPECT_EQ(u, want) << "moved over";
+      u.assign(bytes_of(other, 9));
+      EXPECT_EQ(u, bytes_of(other, 9)) << "assigned over";
+    }
+    MacTag own(want);
+    own.assign(own.view());
+    EXPECT_EQ(own, want) << "its own bytes";
+    own.assign(own.view().subspan(len / 2));
+    EXPECT_EQ(own, Bytes(want.begin() + static_cast<std::ptrdiff_t>(len / 2), want.end()))
+        << "the back half of its own bytes";
+    EXPECT_NE(MacTag(bytes_of(len + 1, 1)), want);
+    if (len != 0) {
+      Bytes changed = want;
+      changed.back() ^= 1;
+      EXPECT_NE(MacTag(changed), want);
+    }
+  }
 }
 
 TEST(DataPlaneDecoding, MetadataEntries) {
