@@ -3,9 +3,6 @@
 #include "fabric/datapath/dataplane_service.h"
 
 #include <cassert>
-#include <cstring>
-#include <span>
-#include <vector>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -67,68 +64,14 @@ BoxedInbound decoded_boxed(const std::string& bytes, proto::NameMemo& names) {
   return box;
 }
 
-// The largest encoding a writer makes of a message where it sits in its queue: the queue's lock
-// is held while it is made, so a larger message is moved out of the queue and encoded after.
-constexpr std::size_t kEncodeInQueueMax = 4096;
-
-// Bytes already encoded, written as they are.
-class BytesBody final : public net::grpc::MessageBody {
- public:
-  explicit BytesBody(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::size_t size() const override { return bytes_.size(); }
-  void write_to(std::span<std::uint8_t> out) const override {
-    std::memcpy(out.data(), bytes_.data(), out.size());
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
-// Where a stream writer's next item lands as it is taken from the queue (`taken = item`, run
-// with the queue's lock held, see rt::try_receive_into): a message of at most kEncodeInQueueMax
-// bytes is encoded where it sits, into the writer's own buffer, so that it is never moved; a
-// larger one and a status are moved into `item`, as a waiting receive moves what it takes. The
-// buffer keeps the room of the largest encoding it held, at most kEncodeInQueueMax bytes.
-template <class M, class Item>
-class WriterLanding {
- public:
-  explicit WriterLanding(proto::NameEncodings& names) : names_(names) {}
-  WriterLanding& operator=(Item&& got) {
-    const M* m = message_of(got);
-    if (!m || !encode(*m)) item.emplace(std::move(got));
-    return *this;
-  }
-  // encoded: the item taken last was encoded in the queue; bytes() holds its encoding.
-  bool encoded() const { return encoded_; }
-  std::span<const std::uint8_t> bytes() const { return {buffer_.data(), len_}; }
-  // written: what was taken has been written; the next take lands anew.
-  void written() {
-    encoded_ = false;
-    item.reset();
-  }
-
-  std::optional<Item> item;
-
- private:
-  static const M* message_of(const M& m) { return &m; }
-  static const M* message_of(const StreamItem<M>& i) { return i ? &*i : nullptr; }
-  bool encode(const M& m) {
-    const proto::SizedEncoding<M> encoding(m, names_);
-    const std::size_t n = encoding.size();
-    if (n > kEncodeInQueueMax) return false;
-    if (buffer_.size() < n) buffer_.resize(n);
-    const auto wrote = encoding.write_to(std::span<std::uint8_t>(buffer_.data(), n));
-    if (!wrote || *wrote != n) return false;  // encoded again after the move, as before
-    len_ = n;
-    encoded_ = true;
-    return true;
-  }
-
-  proto::NameEncodings& names_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t len_ = 0;
-  bool encoded_ = false;
-};
+// take_ready: the item `got` holds when try_recv found one queued (taken without the
+// coroutine of a waiting receive, and left where try_recv put it). Null, with `must_wait` set
+// when nothing is queued yet, or with it clear once the channel has ended.
+template <class T>
+T* take_ready(std::expected<T, rt::TryRecvError>& got, bool& must_wait) {
+  must_wait = !got && got.error() == rt::TryRecvError::Empty;
+  return got ? &*got : nullptr;
+}
 
 // Where a server's request pump puts what it reads: the implementation's incoming channel, one
 // item at a time...
@@ -239,33 +182,26 @@ asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
   // Messages already queued are written without waiting: they go out together in the write
   // loop's next flush, and a lone message goes out at once.
   proto::NameEncodings names;
-  // The item being written: one taken ready is encoded where it sits in the queue; one waited
-  // for, or too large to encode there, is moved once out of the channel into `taken.item`, so
-  // that the frame, which lives as long as the call, holds one item.
-  WriterLanding<M, StreamItem<M>> taken(names);
-  std::optional<StreamItem<M>>& item = taken.item;
+  // The item being written: one taken ready and one waited for both land here, moved once out
+  // of the channel, so that the frame, which lives as long as the call, holds one item.
+  std::optional<StreamItem<M>> item;
   for (;;) {
-    const std::optional<rt::TryRecvError> none = rt::try_receive_into(from_service, taken);
+    const std::optional<rt::TryRecvError> none = rt::try_receive_into(from_service, item);
     if (none && *none == rt::TryRecvError::Empty) {
       // A receive whose frame holds no item of its own.
       auto receiving = from_service.recv_into(item);
       (void)co_await std::move(receiving);  // false: the stream has ended, `item` left empty
     }
-    if (!taken.encoded()) {
-      if (!item) co_return request_failure.value_or(Status::with(Code::Ok));
-      if (!item->has_value()) co_return item->error();
-    }
+    if (!item) co_return request_failure.value_or(Status::with(Code::Ok));
+    if (!item->has_value()) co_return item->error();
     {
-      const BytesBody in_queue(taken.bytes());
-      std::optional<EncodedBody<M>> moved;
-      const net::grpc::MessageBody* body = &in_queue;
-      if (!taken.encoded()) body = &moved.emplace(**item, names);
-      if (!call.try_write(*body)) {
-        auto writing = call.write(*body);
+      const EncodedBody<M> body(**item, names);
+      if (!call.try_write(body)) {
+        auto writing = call.write(body);
         if (!co_await std::move(writing)) co_return Status::with(Code::Cancelled);
       }
     }
-    taken.written();  // it goes now, not when the next one comes
+    item.reset();  // written: it goes now, not when the next one comes
   }
 }
 
@@ -358,26 +294,21 @@ template <class M>
 asio::awaitable<void> send_requests(std::shared_ptr<net::grpc::ClientCall> call,
                                     rt::Receiver<M> outgoing) {
   proto::NameEncodings names;
-  // As in pump_responses: a message taken ready is encoded where it sits in the queue.
-  WriterLanding<M, M> taken(names);
   for (;;) {
-    const std::optional<rt::TryRecvError> none = rt::try_receive_into(outgoing, taken);
-    if (none && *none == rt::TryRecvError::Empty) {
-      auto receiving = outgoing.recv_into(taken.item);
-      (void)co_await std::move(receiving);  // false: the stream has ended, nothing taken
+    auto ready = outgoing.try_recv();
+    bool must_wait = false;
+    M* m = take_ready(ready, must_wait);
+    std::optional<M> waited;
+    if (must_wait) {
+      auto receiving = outgoing.recv_into(waited);
+      const bool got = co_await std::move(receiving);
+      if (got) m = &*waited;
     }
-    if (!taken.encoded() && !taken.item) break;
-    {
-      const BytesBody in_queue(taken.bytes());
-      std::optional<EncodedBody<M>> moved;
-      const net::grpc::MessageBody* body = &in_queue;
-      if (!taken.encoded()) body = &moved.emplace(*taken.item, names);
-      if (!call->try_write(*body)) {
-        auto writing = call->write(*body);
-        if (!co_await std::move(writing)) co_return;  // the call is over
-      }
-    }
-    taken.written();
+    if (!m) break;
+    const EncodedBody<M> body(*m, names);
+    if (call->try_write(body)) continue;
+    auto writing = call->write(body);
+    if (!co_await std::move(writing)) co_return;  // the call is over
   }
   co_await call->writes_done();
 }
