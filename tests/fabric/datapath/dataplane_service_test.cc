@@ -249,10 +249,10 @@ TEST_F(DataPlaneServiceTest, ClientAndServerExchangeMessages) {
 }
 
 // Both writers of a call, the client's request stream and the server's response stream, write
-// each message as its own encoding, in order: a small one is encoded where it sits in the
-// writer's queue, a larger one (above 4 KiB) after it is moved out, and the names the two ways
-// keep for the stream are the same. Payload sizes cross that bound one by one, and the
-// messages go out queued (taken at once) and one at a time (each waited for).
+// each message as its own encoding, in order, with the names each keeps for the stream carried
+// right from one message to the next. Payload sizes run from none to 70 KB, in small steps
+// around 4 KiB, and the messages go out queued (taken at once) and one at a time (each waited
+// for).
 TEST_F(DataPlaneServiceTest, EveryMessageIsWrittenAsItsOwnEncodingInOrder) {
   std::vector<std::size_t> sizes{0, 100, 6000, 100, 70000, 3};
   for (std::size_t n = 3990; n <= 4130; n += 5) sizes.push_back(n);
