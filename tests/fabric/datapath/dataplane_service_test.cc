@@ -272,8 +272,9 @@ TEST_F(DataPlaneServiceTest, EveryMessageIsWrittenAsItsOwnEncodingInOrder) {
     auto result =
         io_.run([&]() -> asio::awaitable<std::pair<std::vector<Message>, std::optional<Status>>> {
           auto [tx, rx] = rt::bounded_channel<Message>(sizes.size());
-          if (queued)
+          if (queued) {
             for (const auto& m : sent) EXPECT_TRUE(tx.try_send(Message(m)));
+          }
           auto opening = client.open_channel(std::move(rx), pumps_);
           auto response = co_await std::move(opening);
           if (!response) co_return std::pair{std::vector<Message>{}, response.error()};
