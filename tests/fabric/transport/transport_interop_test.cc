@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,9 +38,25 @@ using Kind = ConfigError::Kind;
 const std::filesystem::path kGrpcPeers =
     std::filesystem::path(PARLANX_SOURCE_DIR) / "interop" / "grpc";
 
-// A port the system has just handed out and taken back, for peers that need one named.
+// A free port for a peer that must be told its port before it starts. It is found by binding it,
+// and drawn from below the range the system hands out for port 0, so that a listener another test
+// binds to port 0 meanwhile cannot take it before the peer binds it.
 std::uint16_t free_port() {
+  unsigned low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
   asio::io_context io;
+  if (low > 2048) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> below(low > 9216 ? low - 8192 : 1024, low - 1);
+    for (int i = 0; i < 100; ++i) {
+      const auto port = static_cast<std::uint16_t>(below(pick));
+      tcp::acceptor a(io);
+      boost::system::error_code ec;
+      a.open(tcp::v4(), ec);
+      if (!ec) a.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) return port;
+    }
+  }
   tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
