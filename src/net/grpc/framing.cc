@@ -5,30 +5,6 @@
 
 namespace parlanx::net::grpc {
 
-namespace {
-
-void write_header(char* out, std::size_t size) {
-  auto len = static_cast<std::uint32_t>(size);
-  out[0] = 0;
-  out[1] = static_cast<char>(len >> 24);
-  out[2] = static_cast<char>(len >> 16);
-  out[3] = static_cast<char>(len >> 8);
-  out[4] = static_cast<char>(len);
-}
-
-}  // namespace
-
-void append_message(std::string& out, std::string_view message) {
-  const std::size_t at = out.size();
-  const std::size_t end = at + kMessageHeaderLen + message.size();
-  // One write of the header and the message into the new room (see the other form).
-  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
-    write_header(p + at, message.size());
-    if (!message.empty()) std::memcpy(p + at + kMessageHeaderLen, message.data(), message.size());
-    return end;
-  });
-}
-
 void append_message(std::string& out, const MessageBody& body) {
   const std::size_t len = body.size();
   const std::size_t at = out.size();
@@ -37,7 +13,7 @@ void append_message(std::string& out, const MessageBody& body) {
   // The length is `end` itself, not the operation's second argument: libstdc++ 12 passes the
   // grown capacity there.
   out.resize_and_overwrite(end, [&](char* p, std::size_t) {
-    write_header(p + at, len);
+    write_message_header(p + at, len);
     body.write_to(
         std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p + at + kMessageHeaderLen), len));
     return end;

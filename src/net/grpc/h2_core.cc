@@ -450,12 +450,6 @@ void inbox_emptied(CallState& call) {
   call.inbox.give_back();
 }
 
-ReceivedFront::~ReceivedFront() {
-  if (msg_ == nullptr) return;
-  call_.inbox.pop_front();
-  core_.taken(call_, bytes_);
-}
-
 bool H2Core::take_received_into(CallState& call, std::string& out) {
   if (call.inbox.empty()) return false;
   std::string& front = call.inbox.front();
@@ -467,9 +461,8 @@ bool H2Core::take_received_into(CallState& call, std::string& out) {
   return true;
 }
 
-void H2Core::taken(CallState& call, std::size_t bytes) {
+void H2Core::taken_rest(CallState& call) {
   if (call.inbox.empty()) inbox_emptied(call);
-  call.inbox_bytes -= bytes;
   if (call.unconsumed != 0 && call.inbox_bytes < kInboxHigh) {
     consumed(call, call.unconsumed);
     call.unconsumed = 0;

@@ -243,7 +243,7 @@ class ReceivedFront {
         call_(call),
         msg_(call.inbox.empty() ? nullptr : &call.inbox.front()),
         bytes_(msg_ != nullptr ? msg_->size() : 0) {}
-  ~ReceivedFront();
+  ~ReceivedFront();  // in line: once a message is read
   ReceivedFront(const ReceivedFront&) = delete;
   ReceivedFront& operator=(const ReceivedFront&) = delete;
 
@@ -358,7 +358,14 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   asio::awaitable<void> write_loop();
   void wake_all();
   /// taken: a message of `bytes` has left the call's inbox (its front).
-  void taken(CallState& call, std::size_t bytes);
+  void taken(CallState& call, std::size_t bytes) {
+    call.inbox_bytes -= bytes;
+    if (call.inbox.empty() || call.unconsumed != 0) [[unlikely]]
+      taken_rest(call);
+  }
+  /// taken_rest is what taken does but once in a while: once the inbox has emptied, and while
+  /// received bytes wait for their window.
+  void taken_rest(CallState& call);
   friend class ReceivedFront;
 
   static int cb_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -400,6 +407,12 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   bool graceful_ = false;
   bool goaway_sent_ = false;
 };
+
+inline ReceivedFront::~ReceivedFront() {
+  if (msg_ == nullptr) return;
+  call_.inbox.pop_front();
+  core_.taken(call_, bytes_);
+}
 
 /// on_strand runs `op` on the strand of `core`: directly when already there, else as a child it
 /// awaits.
