@@ -44,6 +44,23 @@ void MessageDeframer::fail_header(std::uint8_t flag, std::size_t len) {
   }
 }
 
+// In line where messages are split: once a message received.
+[[gnu::always_inline]] inline void MessageDeframer::emit(const char* p, std::size_t len,
+                                                         StringQueue& out) {
+  first_done_ = true;
+  if (spare_ == nullptr || spare_->empty()) {
+    out.emplace_back(p, len);
+    return;
+  }
+  emit_into_spare(p, len, out);
+}
+
+void MessageDeframer::emit_into_spare(const char* p, std::size_t len, StringQueue& out) {
+  std::string& kept = out.emplace_back(std::move(spare_->back()));
+  spare_->pop_back();
+  kept.assign(p, len);
+}
+
 std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data, StringQueue& out) {
   if (failed_) return failed_;
   const std::uint8_t* p = data.data();
@@ -88,17 +105,6 @@ std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data, 
   auto failed = feed(data, out);
   spare_ = nullptr;
   return failed;
-}
-
-void MessageDeframer::emit(const char* p, std::size_t len, StringQueue& out) {
-  first_done_ = true;
-  if (spare_ == nullptr || spare_->empty()) {
-    out.emplace_back(p, len);
-    return;
-  }
-  std::string& kept = out.emplace_back(std::move(spare_->back()));
-  spare_->pop_back();
-  kept.assign(p, len);
 }
 
 std::optional<Status> MessageDeframer::finish() const {

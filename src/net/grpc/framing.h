@@ -139,6 +139,8 @@ class MessageDeframer {
   void fail_header(std::uint8_t flag, std::size_t len);
   /// emit appends the message of `len` bytes at `p` to `out`, in a spare buffer when one is left.
   void emit(const char* p, std::size_t len, StringQueue& out);
+  /// emit_into_spare is emit into the last of the spare buffers (there is one), out of line.
+  void emit_into_spare(const char* p, std::size_t len, StringQueue& out);
 
   std::vector<std::string>* spare_ = nullptr;  // during a feed with spare buffers
 
