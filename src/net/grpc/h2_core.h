@@ -297,10 +297,30 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   }
 
   /// queue_message frames `body` when given, else `message`, into the call's outbox (then
-  /// resume() sends it).
-  void queue_message(CallState& call, std::string_view message, const MessageBody* body);
-  /// resume restarts a stream's data source after data or the end was queued.
-  void resume(CallState& call);
+  /// resume() sends it). A message with room in the last segment is framed in line (in the
+  /// calls' write coroutines too: once a message sent).
+  [[gnu::always_inline]] void queue_message(CallState& call, std::string_view message,
+                                            const MessageBody* body) {
+    if (body == nullptr && !call.outbox.empty()) {
+      std::string& seg = call.outbox.back();
+      const std::size_t len = kMessageHeaderLen + message.size();
+      if (seg.capacity() - seg.size() >= len) {
+        append_message(seg, message);
+        call.outbox_bytes += len;
+        return;
+      }
+    }
+    queue_message_rest(call, message, body);
+  }
+  /// queue_message_rest is queue_message whatever the room: a body, or a new segment.
+  void queue_message_rest(CallState& call, std::string_view message, const MessageBody* body);
+  /// resume restarts a stream's data source after data or the end was queued (in line, in the
+  /// calls' read and write coroutines too: once a message sent).
+  [[gnu::always_inline]] void resume(CallState& call) {
+    if (dead_ || call.closed || call.id < 0) return;
+    if (call.deferred) resume_data(call);
+    kick();
+  }
   /// consumed reopens the window for bytes that the application has taken.
   void consumed(CallState& call, std::size_t bytes);
   /// take_received takes the call's oldest received message, reopening the window once the
@@ -357,6 +377,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void wake_all();
+  /// resume_data restarts a deferred data source (resume's rarer part).
+  void resume_data(CallState& call);
   /// taken: a message of `bytes` has left the call's inbox (its front).
   void taken(CallState& call, std::size_t bytes) {
     call.inbox_bytes -= bytes;
