@@ -5,30 +5,6 @@
 
 namespace parlanx::net::grpc {
 
-namespace {
-
-void write_header(char* out, std::size_t size) {
-  auto len = static_cast<std::uint32_t>(size);
-  out[0] = 0;
-  out[1] = static_cast<char>(len >> 24);
-  out[2] = static_cast<char>(len >> 16);
-  out[3] = static_cast<char>(len >> 8);
-  out[4] = static_cast<char>(len);
-}
-
-}  // namespace
-
-void append_message(std::string& out, std::string_view message) {
-  const std::size_t at = out.size();
-  const std::size_t end = at + kMessageHeaderLen + message.size();
-  // One write of the header and the message into the new room (see the other form).
-  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
-    write_header(p + at, message.size());
-    if (!message.empty()) std::memcpy(p + at + kMessageHeaderLen, message.data(), message.size());
-    return end;
-  });
-}
-
 void append_message(std::string& out, const MessageBody& body) {
   const std::size_t len = body.size();
   const std::size_t at = out.size();
@@ -37,7 +13,7 @@ void append_message(std::string& out, const MessageBody& body) {
   // The length is `end` itself, not the operation's second argument: libstdc++ 12 passes the
   // grown capacity there.
   out.resize_and_overwrite(end, [&](char* p, std::size_t) {
-    write_header(p + at, len);
+    write_message_header(p + at, len);
     body.write_to(
         std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p + at + kMessageHeaderLen), len));
     return end;
@@ -66,6 +42,23 @@ void MessageDeframer::fail_header(std::uint8_t flag, std::size_t len) {
                            "Error, decoded message length too large: found " + std::to_string(len) +
                                " bytes, the limit is: " + std::to_string(limit()) + " bytes");
   }
+}
+
+// In line where messages are split: once a message received.
+[[gnu::always_inline]] inline void MessageDeframer::emit(const char* p, std::size_t len,
+                                                         StringQueue& out) {
+  first_done_ = true;
+  if (spare_ == nullptr || spare_->empty()) {
+    out.emplace_back(p, len);
+    return;
+  }
+  emit_into_spare(p, len, out);
+}
+
+void MessageDeframer::emit_into_spare(const char* p, std::size_t len, StringQueue& out) {
+  std::string& kept = out.emplace_back(std::move(spare_->back()));
+  spare_->pop_back();
+  kept.assign(p, len);
 }
 
 std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data, StringQueue& out) {
@@ -112,17 +105,6 @@ std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data, 
   auto failed = feed(data, out);
   spare_ = nullptr;
   return failed;
-}
-
-void MessageDeframer::emit(const char* p, std::size_t len, StringQueue& out) {
-  first_done_ = true;
-  if (spare_ == nullptr || spare_->empty()) {
-    out.emplace_back(p, len);
-    return;
-  }
-  std::string& kept = out.emplace_back(std::move(spare_->back()));
-  spare_->pop_back();
-  kept.assign(p, len);
 }
 
 std::optional<Status> MessageDeframer::finish() const {

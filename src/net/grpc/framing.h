@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,30 @@ class MessageBody {
   virtual void write_to(std::span<std::uint8_t> out) const = 0;
 };
 
-/// append_message writes one uncompressed framed message to `out`.
-void append_message(std::string& out, std::string_view message);
+/// write_message_header writes the header of an uncompressed message of `size` bytes at `out`
+/// (kMessageHeaderLen bytes).
+inline void write_message_header(char* out, std::size_t size) {
+  const auto len = static_cast<std::uint32_t>(size);
+  out[0] = 0;
+  out[1] = static_cast<char>(len >> 24);
+  out[2] = static_cast<char>(len >> 16);
+  out[3] = static_cast<char>(len >> 8);
+  out[4] = static_cast<char>(len);
+}
+
+/// append_message writes one uncompressed framed message to `out` (in line: once a message
+/// sent).
+inline void append_message(std::string& out, std::string_view message) {
+  const std::size_t at = out.size();
+  const std::size_t end = at + kMessageHeaderLen + message.size();
+  // One write of the header and the message into the new room, not zeroed first (see the form
+  // that takes a MessageBody).
+  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+    write_message_header(p + at, message.size());
+    if (!message.empty()) std::memcpy(p + at + kMessageHeaderLen, message.data(), message.size());
+    return end;
+  });
+}
 /// append_message writes `body` as one uncompressed framed message to `out`.
 void append_message(std::string& out, const MessageBody& body);
 
@@ -116,6 +139,8 @@ class MessageDeframer {
   void fail_header(std::uint8_t flag, std::size_t len);
   /// emit appends the message of `len` bytes at `p` to `out`, in a spare buffer when one is left.
   void emit(const char* p, std::size_t len, StringQueue& out);
+  /// emit_into_spare is emit into the last of the spare buffers (there is one), out of line.
+  void emit_into_spare(const char* p, std::size_t len, StringQueue& out);
 
   std::vector<std::string>* spare_ = nullptr;  // during a feed with spare buffers
 

@@ -360,7 +360,8 @@ void H2Core::add_payload(CallState& call, std::int32_t stream_id, std::size_t le
   }
 }
 
-void H2Core::queue_message(CallState& call, std::string_view message, const MessageBody* body) {
+void H2Core::queue_message_rest(CallState& call, std::string_view message,
+                                const MessageBody* body) {
   const std::size_t len = kMessageHeaderLen + (body != nullptr ? body->size() : message.size());
   if (call.outbox.empty() || call.outbox.back().capacity() - call.outbox.back().size() < len) {
     // A new segment: appends never move what the write loop may be sending from the others.
@@ -414,13 +415,9 @@ void H2Core::graceful_shutdown() {
   kick();
 }
 
-void H2Core::resume(CallState& call) {
-  if (dead_ || call.closed || call.id < 0) return;
-  if (call.deferred) {
-    call.deferred = false;
-    nghttp2_session_resume_data(session_, call.id);
-  }
-  kick();
+void H2Core::resume_data(CallState& call) {
+  call.deferred = false;
+  nghttp2_session_resume_data(session_, call.id);
 }
 
 std::optional<std::string> H2Core::take_received(CallState& call) {
@@ -450,12 +447,6 @@ void inbox_emptied(CallState& call) {
   call.inbox.give_back();
 }
 
-ReceivedFront::~ReceivedFront() {
-  if (msg_ == nullptr) return;
-  call_.inbox.pop_front();
-  core_.taken(call_, bytes_);
-}
-
 bool H2Core::take_received_into(CallState& call, std::string& out) {
   if (call.inbox.empty()) return false;
   std::string& front = call.inbox.front();
@@ -467,9 +458,8 @@ bool H2Core::take_received_into(CallState& call, std::string& out) {
   return true;
 }
 
-void H2Core::taken(CallState& call, std::size_t bytes) {
+void H2Core::taken_rest(CallState& call) {
   if (call.inbox.empty()) inbox_emptied(call);
-  call.inbox_bytes -= bytes;
   if (call.unconsumed != 0 && call.inbox_bytes < kInboxHigh) {
     consumed(call, call.unconsumed);
     call.unconsumed = 0;

@@ -243,7 +243,7 @@ class ReceivedFront {
         call_(call),
         msg_(call.inbox.empty() ? nullptr : &call.inbox.front()),
         bytes_(msg_ != nullptr ? msg_->size() : 0) {}
-  ~ReceivedFront();
+  ~ReceivedFront();  // in line: once a message is read
   ReceivedFront(const ReceivedFront&) = delete;
   ReceivedFront& operator=(const ReceivedFront&) = delete;
 
@@ -297,10 +297,30 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   }
 
   /// queue_message frames `body` when given, else `message`, into the call's outbox (then
-  /// resume() sends it).
-  void queue_message(CallState& call, std::string_view message, const MessageBody* body);
-  /// resume restarts a stream's data source after data or the end was queued.
-  void resume(CallState& call);
+  /// resume() sends it). A message with room in the last segment is framed in line (in the
+  /// calls' write coroutines too: once a message sent).
+  [[gnu::always_inline]] void queue_message(CallState& call, std::string_view message,
+                                            const MessageBody* body) {
+    if (body == nullptr && !call.outbox.empty()) {
+      std::string& seg = call.outbox.back();
+      const std::size_t len = kMessageHeaderLen + message.size();
+      if (seg.capacity() - seg.size() >= len) {
+        append_message(seg, message);
+        call.outbox_bytes += len;
+        return;
+      }
+    }
+    queue_message_rest(call, message, body);
+  }
+  /// queue_message_rest is queue_message whatever the room: a body, or a new segment.
+  void queue_message_rest(CallState& call, std::string_view message, const MessageBody* body);
+  /// resume restarts a stream's data source after data or the end was queued (in line, in the
+  /// calls' read and write coroutines too: once a message sent).
+  [[gnu::always_inline]] void resume(CallState& call) {
+    if (dead_ || call.closed || call.id < 0) return;
+    if (call.deferred) resume_data(call);
+    kick();
+  }
   /// consumed reopens the window for bytes that the application has taken.
   void consumed(CallState& call, std::size_t bytes);
   /// take_received takes the call's oldest received message, reopening the window once the
@@ -357,8 +377,17 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void wake_all();
+  /// resume_data restarts a deferred data source (resume's rarer part).
+  void resume_data(CallState& call);
   /// taken: a message of `bytes` has left the call's inbox (its front).
-  void taken(CallState& call, std::size_t bytes);
+  void taken(CallState& call, std::size_t bytes) {
+    call.inbox_bytes -= bytes;
+    if (call.inbox.empty() || call.unconsumed != 0) [[unlikely]]
+      taken_rest(call);
+  }
+  /// taken_rest is what taken does but once in a while: once the inbox has emptied, and while
+  /// received bytes wait for their window.
+  void taken_rest(CallState& call);
   friend class ReceivedFront;
 
   static int cb_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -400,6 +429,12 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   bool graceful_ = false;
   bool goaway_sent_ = false;
 };
+
+inline ReceivedFront::~ReceivedFront() {
+  if (msg_ == nullptr) return;
+  call_.inbox.pop_front();
+  core_.taken(call_, bytes_);
+}
 
 /// on_strand runs `op` on the strand of `core`: directly when already there, else as a child it
 /// awaits.
