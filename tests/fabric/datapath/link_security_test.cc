@@ -353,11 +353,14 @@ TEST(HeaderMac, TagsOfHeadersWhoseNamesChangeInTurn) {
       ASSERT_TRUE(sign_header_mac(key, h, "link"));
       EXPECT_EQ(std::vector<std::uint8_t>(h.header_mac->begin(), h.header_mac->end()), want);
       EXPECT_TRUE(verify_header_mac(key, h, "link"));
-      // A name changed in place after the tag was made: the check sees the header as it is.
-      if (h.source && h.source->str_name) {
-        h.source->str_name->str_component_0 += "x";
-        EXPECT_TRUE(
-            verify_header_mac(key, h, "link").error().is<HeaderMacError::VerificationFailed>());
+      // A copy whose source differs in its encoded form alone (its string form still shared)
+      // is another header: the tag made for this one does not pass for it.
+      if (h.source && h.source->name) {
+        proto::KovaHeader changed = h;
+        changed.source->name->component_2 ^= 1;
+        EXPECT_TRUE(verify_header_mac(key, changed, "link")
+                        .error()
+                        .is<HeaderMacError::VerificationFailed>());
       }
     }
   }
