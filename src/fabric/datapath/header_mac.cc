@@ -90,14 +90,61 @@ std::size_t prefix_room(std::string_view link_id) {
   return kHeaderMacDomain.size() + 1 + kU32Len + link_id.size();
 }
 
-// tail_room is the most bytes the tail of `header` takes: absent hints and error take fewer.
+// names_len is the length of the encoding of the header's two names, the tail's first part.
+std::size_t names_len(const proto::KovaHeader& header) {
+  return name_len(header.source) + name_len(header.destination);
+}
+
+std::uint8_t* put_names(std::uint8_t* p, const proto::KovaHeader& header) {
+  return put_name(put_name(p, header.source), header.destination);
+}
+
+// rest_room is the most bytes the tail takes after the names: absent hints and error take fewer.
+std::size_t rest_room(const proto::KovaHeader& header) {
+  return kU32Len + header.identity.size() + kU32Len + (1 + kU64Len) * 2 + 2 + kU32Len;
+}
+
+// tail_room is the most bytes the tail of `header` takes.
 std::size_t tail_room(const proto::KovaHeader& header) {
-  return name_len(header.source) + name_len(header.destination) + kU32Len + header.identity.size() +
-         kU32Len + (1 + kU64Len) * 2 + 2 + kU32Len;
+  return names_len(header) + rest_room(header);
 }
 
 std::size_t input_room(const proto::KovaHeader& header, std::string_view link_id) {
   return prefix_room(link_id) + tail_room(header);
+}
+
+// same_name: the two names are equal. Copies of a header share the string form's box, equal
+// without a look at the texts: it comes first.
+[[gnu::always_inline]] inline bool same_name(const std::optional<proto::Name>& a,
+                                             const std::optional<proto::Name>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->str_name == b->str_name && a->name == b->name;
+}
+
+// The names of the last header whose MAC input this thread wrote, and their encoding: the
+// headers of a stream carry the same names one after another, and comparing them costs less
+// than encoding them. Names are sent in the clear with every header: nothing to wipe.
+struct KeptNames {
+  std::optional<proto::Name> source;
+  std::optional<proto::Name> destination;
+  std::vector<std::uint8_t> bytes;
+  bool valid = false;
+};
+
+// names_of is the encoding of the header's names, from the thread's kept names when they are
+// the header's, else written afresh and kept.
+std::span<const std::uint8_t> names_of(const proto::KovaHeader& header) {
+  thread_local KeptNames kept;
+  if (!kept.valid || !same_name(kept.source, header.source) ||
+      !same_name(kept.destination, header.destination)) {
+    kept.valid = false;
+    kept.bytes.resize(names_len(header));
+    put_names(kept.bytes.data(), header);
+    kept.source = header.source;
+    kept.destination = header.destination;
+    kept.valid = true;
+  }
+  return kept.bytes;
 }
 
 // write_prefix writes the prefix at `p`, which has prefix_room bytes, and returns its end.
@@ -107,11 +154,9 @@ std::uint8_t* write_prefix(std::uint8_t* p, std::string_view link_id) {
   return put_bytes(p, link_id);
 }
 
-// write_tail writes the tail at `p`, which has tail_room bytes, and returns the end of what it
-// wrote.
-std::uint8_t* write_tail(std::uint8_t* p, const proto::KovaHeader& header) {
-  p = put_name(p, header.source);
-  p = put_name(p, header.destination);
+// write_rest writes the tail after the names at `p`, which has rest_room bytes, and returns the
+// end of what it wrote.
+std::uint8_t* write_rest(std::uint8_t* p, const proto::KovaHeader& header) {
   p = put_bytes(p, header.identity);
   p = put_u32(p, header.fanout);
   p = put_opt_u64(p, header.recv_from);
@@ -121,11 +166,29 @@ std::uint8_t* write_tail(std::uint8_t* p, const proto::KovaHeader& header) {
   return put_u32(p, header.ttl);
 }
 
+// write_tail writes the tail at `p`, which has tail_room bytes, and returns the end of what it
+// wrote: the names encoded here, not taken from the kept ones.
+std::uint8_t* write_tail(std::uint8_t* p, const proto::KovaHeader& header) {
+  return write_rest(put_names(p, header), header);
+}
+
 // write_input writes the header MAC input at `p`, which has input_room bytes, and returns the
 // end of what it wrote.
 std::uint8_t* write_input(std::uint8_t* p, const proto::KovaHeader& header,
                           std::string_view link_id) {
   return write_tail(write_prefix(p, link_id), header);
+}
+
+// tail_into writes the tail into `out` (resized to fit), its names from the thread's kept
+// ones, and returns its length.
+std::size_t tail_into(std::vector<std::uint8_t>& out, std::size_t at,
+                      const proto::KovaHeader& header) {
+  const std::span<const std::uint8_t> names = names_of(header);
+  const std::size_t room = at + names.size() + rest_room(header);
+  if (out.size() < room) out.resize(room);
+  std::memcpy(out.data() + at, names.data(), names.size());
+  std::uint8_t* const end = write_rest(out.data() + at + names.size(), header);
+  return static_cast<std::size_t>(end - (out.data() + at));
 }
 
 // The input buffer of this thread, reused by every sign and verify on it. It holds no identity
@@ -166,10 +229,10 @@ std::array<std::uint8_t, kHeaderMacTagLen> compute(const LinkMacKey& key,
            "a header changed while its MAC input was shared");
 #endif
   } else {
-    const std::size_t room = input_room(header, link_id);
-    if (buf.size() < room) buf.resize(room);
-    len = static_cast<std::size_t>(write_input(buf.data(), header, link_id) - buf.data());
-    assert(len <= room);
+    const std::size_t prefix = prefix_room(link_id);
+    const std::size_t tail = tail_into(buf, prefix, header);
+    write_prefix(buf.data(), link_id);
+    len = prefix + tail;
   }
   auto tag = key.mac(std::span<const std::uint8_t>(buf.data(), len));
   if (!header.identity.empty()) crypto::ct::secure_wipe(buf.data(), len);
@@ -197,8 +260,7 @@ SharedMacInput::~SharedMacInput() {
 
 std::span<const std::uint8_t> SharedMacInput::tail() {
   if (!encoded_) {
-    tail_.resize(tail_room(*header_));
-    tail_.resize(static_cast<std::size_t>(write_tail(tail_.data(), *header_) - tail_.data()));
+    tail_.resize(tail_into(tail_, 0, *header_));
     wipe_ = !header_->identity.empty();
     encoded_ = true;
   }

@@ -305,6 +305,67 @@ TEST(HeaderMac, TagsOfLongerAndShorterInputsInTurn) {
   }
 }
 
+TEST(HeaderMac, TagsOfHeadersWhoseNamesChangeInTurn) {
+  // One thread's tags over headers whose names change from one to the next, or stay while
+  // their storage changes: each is the HMAC of that header's own input, encoded alone.
+  const proto::Bytes raw(32, 4);
+  const auto key = *LinkMacKey::from_bytes(raw);
+  const proto::KovaHeader base =
+      proto::KovaHeader::create(proto::Name::from_strings("org", "ns", "pub"),
+                                proto::Name::from_strings("org", "ns", "sub"), "");
+  const struct {
+    const char* what;
+    std::function<void(proto::KovaHeader&)> change;
+  } kSteps[] = {
+      {"the first", [](proto::KovaHeader&) {}},
+      {"a copy: its names share their strings", [](proto::KovaHeader&) {}},
+      {"equal names in strings of their own",
+       [](proto::KovaHeader& h) {
+         h.source = proto::Name::from_strings("org", "ns", "pub");
+         h.destination = proto::Name::from_strings("org", "ns", "sub");
+       }},
+      {"one text of the destination changed in place",
+       [](proto::KovaHeader& h) { h.destination->str_name->str_component_2 = "suc"; }},
+      {"the source's id alone",
+       [](proto::KovaHeader& h) {
+         h.source->name->name_id = proto::NameId{1, 2};
+       }},
+      {"an encoded component alone", [](proto::KovaHeader& h) { h.source->name->component_1++; }},
+      {"source and destination swapped",
+       [](proto::KovaHeader& h) { std::swap(h.source, h.destination); }},
+      {"no destination", [](proto::KovaHeader& h) { h.destination.reset(); }},
+      {"no source", [](proto::KovaHeader& h) { h.source.reset(); }},
+      {"a source of strings only", [](proto::KovaHeader& h) { h.source->name.reset(); }},
+      {"no string form", [](proto::KovaHeader& h) { h.source->str_name.reset(); }},
+      {"the first again", [](proto::KovaHeader&) {}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& step : kSteps) {
+      SCOPED_TRACE(step.what);
+      proto::KovaHeader h = base;
+      step.change(h);
+      std::vector<std::uint8_t> input;
+      encode_header_mac_input(input, h, "link");
+      std::vector<std::uint8_t> want(kHeaderMacTagLen);
+      unsigned int len = 0;
+      HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), input.data(), input.size(),
+           want.data(), &len);
+      ASSERT_TRUE(sign_header_mac(key, h, "link"));
+      EXPECT_EQ(std::vector<std::uint8_t>(h.header_mac->begin(), h.header_mac->end()), want);
+      EXPECT_TRUE(verify_header_mac(key, h, "link"));
+      // A copy whose source differs in its encoded form alone (its string form still shared)
+      // is another header: the tag made for this one does not pass for it.
+      if (h.source && h.source->name) {
+        proto::KovaHeader changed = h;
+        changed.source->name->component_2 ^= 1;
+        EXPECT_TRUE(verify_header_mac(key, changed, "link")
+                        .error()
+                        .is<HeaderMacError::VerificationFailed>());
+      }
+    }
+  }
+}
+
 TEST(HeaderMac, ASharedInputGivesEachLinkItsOwnTag) {
   // One header signed for many links in turn while its input is shared (a fan-out): each tag
   // is the one that header alone gets for that link, and other headers signed or checked
