@@ -171,7 +171,9 @@ RpcResult<void> send_request(const std::shared_ptr<RpcChannel::State>& channel,
                              proto::MetadataMap call, const std::string& service,
                              const std::string& method, const std::string& rpc_id,
                              proto::Bytes request, SendReport report) {
+  // Both vectors are sized for the call's messages at once: no growth a call.
   std::vector<session::OutgoingMessage> unsent;
+  unsent.reserve(kRequestMessages);
   unsent.push_back(
       session->prepare_publish(channel->remote, std::move(request), std::string(kPayloadType),
                                request_metadata(std::move(call), service, method, rpc_id)));
@@ -180,6 +182,7 @@ RpcResult<void> send_request(const std::shared_ptr<RpcChannel::State>& channel,
   unsent.push_back(session->prepare_publish(channel->remote, {}, std::string(kPayloadType),
                                             std::move(request_end)));
   std::vector<session::CompletionHandle> sent;
+  sent.reserve(kRequestMessages);
   std::size_t next = 0;
   for (; next < unsent.size(); ++next) {
     auto queued = session->try_queue(unsent[next]);
