@@ -7,6 +7,7 @@
 #include "crypto/ct/ct.h"
 #include "fabric/datapath/link_labels.h"
 #include "fabric/proto/codec.h"
+#include "fabric/proto/same_name.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -113,14 +114,6 @@ std::size_t input_room(const proto::KovaHeader& header, std::string_view link_id
   return prefix_room(link_id) + tail_room(header);
 }
 
-// same_name: the two names are equal. Copies of a header share the string form's box, equal
-// without a look at the texts: it comes first.
-[[gnu::always_inline]] inline bool same_name(const std::optional<proto::Name>& a,
-                                             const std::optional<proto::Name>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return a->str_name == b->str_name && a->name == b->name;
-}
-
 // The names of the last header whose MAC input this thread wrote, and their encoding: the
 // headers of a stream carry the same names one after another, and comparing them costs less
 // than encoding them. Names are sent in the clear with every header: nothing to wipe.
@@ -135,8 +128,8 @@ struct KeptNames {
 // the header's, else written afresh and kept.
 std::span<const std::uint8_t> names_of(const proto::KovaHeader& header) {
   thread_local KeptNames kept;
-  if (!kept.valid || !same_name(kept.source, header.source) ||
-      !same_name(kept.destination, header.destination)) {
+  if (!kept.valid || !proto::same_name(kept.source, header.source) ||
+      !proto::same_name(kept.destination, header.destination)) {
     kept.valid = false;
     kept.bytes.resize(names_len(header));
     put_names(kept.bytes.data(), header);

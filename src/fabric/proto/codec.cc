@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 
+#include "fabric/proto/same_name.h"
 #include "fabric/proto/schema.h"
 #include "fabric/proto/wire.h"
 
@@ -403,24 +404,6 @@ static_assert(HeaderSigField::member == &KovaHeader::e2e_header_sig &&
 // A header that may be kept: it carries no credential, and no field after its MAC.
 bool keepable(const KovaHeader& h) {
   return h.identity.empty() && !h.e2e_header_sig;
-}
-
-// same_encoded is EncodedName's == (as an optional), inline: the defaulted one is a call.
-static_assert(sizeof(EncodedName) == 3 * sizeof(std::uint64_t) + sizeof(std::optional<NameId>),
-              "same_encoded compares every field of EncodedName");
-[[gnu::always_inline]] inline bool same_encoded(const std::optional<EncodedName>& a,
-                                                const std::optional<EncodedName>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return a->component_0 == b->component_0 && a->component_1 == b->component_1 &&
-         a->component_2 == b->component_2 && a->name_id == b->name_id;
-}
-
-// same_name is Name's ==, inline: the string form first, whose box the copies of a header
-// share (equal boxes are equal without a look at the texts), then the encoded form.
-[[gnu::always_inline]] inline bool same_name(const std::optional<Name>& a,
-                                             const std::optional<Name>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return a->str_name == b->str_name && same_encoded(a->name, b->name);
 }
 
 // same_but_mac: every field of the two headers but the MAC is equal (the cheap ones first).
