@@ -162,7 +162,15 @@ class HmacState final : public KeyedHmac::State {
     std::unique_lock lock(mu_, std::try_to_lock);
     if (!lock.owns_lock()) return mac(data, out);
     ++uses_;
-
+    // The input used last, when this is it again, gives its tag after one comparison of the
+    // whole input: a link's headers repeat, and the scan below compares block by block.
+    if (Reused* r = recent_;
+        r != nullptr && r->valid && r->input.size() == data.size() &&
+        (data.empty() || std::memcmp(r->input.data(), data.data(), data.size()) == 0)) {
+      std::memcpy(out, r->tag.data(), kOutLen);
+      r->last_use = uses_;
+      return true;
+    }
     // A remembered input equal to this one gives its tag; else the one sharing the most
     // leading whole blocks with it gives the state to start from. Each remembered input is
     // read once: its leading whole blocks that match, then, when those are all of this
@@ -191,6 +199,7 @@ class HmacState final : public KeyedHmac::State {
                                                  data.size() - tail_at) == 0)) {
         std::memcpy(out, r.tag.data(), kOutLen);
         r.last_use = uses_;
+        recent_ = &r;
         return true;
       }
       if (k > shared) {
@@ -226,6 +235,7 @@ class HmacState final : public KeyedHmac::State {
     std::memcpy(slot.tag.data(), out, kOutLen);
     slot.last_use = uses_;
     slot.valid = true;
+    recent_ = &slot;
     return true;
   }
 
@@ -268,6 +278,7 @@ class HmacState final : public KeyedHmac::State {
   std::mutex mu_;  // guards what follows
   std::array<Reused, KeyedHmac::kNumReused> reused_;
   std::uint64_t uses_ = 0;
+  Reused* recent_ = nullptr;  // the input used last, while it is remembered (valid)
 
   // The lead mac_after_lead keeps: its whole blocks (len bytes, none when 0) and the state
   // after the key's inner block and them.

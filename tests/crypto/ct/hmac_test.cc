@@ -113,7 +113,8 @@ TEST(KeyedHmac, AFailedTagIsReportedNeverWritten) {
 
 // mac_reusing gives the tag of each input alone, whatever it remembers from earlier ones:
 // inputs that repeat; that share whole leading blocks with a remembered one and differ after
-// (in the first byte of a block, in its last, in the partial block at the end); that grow and
+// (in the first byte of a block, in its last, in the partial block at the end); that differ
+// from the input just before in their first or last byte alone; that grow and
 // shrink across block boundaries; more streams than a key remembers; inputs at and over the
 // longest it remembers; and the empty input. Each digest, against the one-shot HMAC.
 TEST(KeyedHmac, ReusedWorkGivesTheTagOfEachInputAlone) {
@@ -139,11 +140,16 @@ TEST(KeyedHmac, ReusedWorkGivesTheTagOfEachInputAlone) {
       return b;
     };
     inputs.push_back(base);
-    inputs.push_back(base);                       // the same again
-    inputs.push_back(changed_at(2 * block));      // first byte of the third block
-    inputs.push_back(changed_at(2 * block - 1));  // last byte of the second
-    inputs.push_back(changed_at(4 * block + 3));  // the partial block at the end
-    inputs.push_back(base);                       // back to the first
+    inputs.push_back(base);                         // the same again
+    inputs.push_back(changed_at(2 * block));        // first byte of the third block
+    inputs.push_back(changed_at(2 * block - 1));    // last byte of the second
+    inputs.push_back(changed_at(4 * block + 3));    // the partial block at the end
+    inputs.push_back(base);                         // back to the first
+    inputs.push_back(changed_at(base.size() - 1));  // the last byte of the input
+    inputs.push_back(base);
+    inputs.push_back(changed_at(0));  // the first byte
+    inputs.push_back(changed_at(0));
+    inputs.push_back(base);
     inputs.push_back(Bytes(base.begin(), base.begin() + static_cast<long>(3 * block)));
     inputs.push_back(Bytes(base.begin(), base.begin() + static_cast<long>(3 * block + 1)));
     inputs.push_back(Bytes(base.begin(), base.begin() + static_cast<long>(block - 1)));
