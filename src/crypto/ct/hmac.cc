@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -92,6 +93,18 @@ bool finish_tag(typename H::Ctx& c, const typename H::Ctx& outer, std::uint8_t* 
   wipe_object(inner_hash);
   return ok;
 }
+
+// TryLock is a lock that is only ever tried, never waited for: a taker that finds it held does
+// the work without what it guards. An atomic flag costs a fraction of a mutex's try_lock and
+// unlock, each a call into the thread library.
+class TryLock {
+ public:
+  bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 }  // namespace
 
@@ -275,7 +288,7 @@ class HmacState final : public KeyedHmac::State {
 
   Ctx inner_{};
   Ctx outer_{};
-  std::mutex mu_;  // guards what follows
+  TryLock mu_;  // guards what follows
   std::array<Reused, KeyedHmac::kNumReused> reused_;
   std::uint64_t uses_ = 0;
   Reused* recent_ = nullptr;  // the input used last, while it is remembered (valid)
@@ -287,7 +300,7 @@ class HmacState final : public KeyedHmac::State {
     std::size_t len = 0;
     Ctx state{};
   };
-  std::mutex lead_mu_;  // guards lead_
+  TryLock lead_mu_;  // guards lead_
   Lead lead_;
 };
 
