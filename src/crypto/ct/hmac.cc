@@ -121,7 +121,7 @@ class HmacState final : public KeyedHmac::State {
     wipe_object(inner_);
     wipe_object(outer_);
     for (auto& r : reused_) r.forget();
-    wipe_object(lead_.state);
+    if (lead_) wipe_object(lead_->state);
   }
 
   std::size_t tag_len() const override { return kOutLen; }
@@ -140,17 +140,19 @@ class HmacState final : public KeyedHmac::State {
     if (len == 0) return mac(data, out);
     std::unique_lock lock(lead_mu_, std::try_to_lock);
     if (!lock.owns_lock()) return mac(data, out);
-    if (lead_.len != len || std::memcmp(lead_.bytes.data(), data.data(), len) != 0) {
-      lead_.len = 0;
+    if (!lead_) lead_ = std::make_unique<Lead>();
+    Lead& kept = *lead_;
+    if (kept.len != len || std::memcmp(kept.bytes.data(), data.data(), len) != 0) {
+      kept.len = 0;
       Ctx c = inner_;
       const bool ok = H::update(c, data.data(), len);
-      if (ok) lead_.state = c;
+      if (ok) kept.state = c;
       wipe_object(c);
       if (!ok) return false;
-      std::memcpy(lead_.bytes.data(), data.data(), len);
-      lead_.len = len;
+      std::memcpy(kept.bytes.data(), data.data(), len);
+      kept.len = len;
     }
-    Ctx c = lead_.state;
+    Ctx c = kept.state;
     lock.unlock();
     const bool ok = H::update(c, data.data() + len, data.size() - len) && finish(c, out);
     wipe_object(c);
@@ -277,7 +279,8 @@ class HmacState final : public KeyedHmac::State {
     Ctx state{};
   };
   std::mutex lead_mu_;  // guards lead_
-  Lead lead_;
+  // Made by the first call with a lead: the keys of links never take one.
+  std::unique_ptr<Lead> lead_;
 };
 
 template <class H>
