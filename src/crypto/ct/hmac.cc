@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "crypto/ct/ct.h"
@@ -91,6 +92,33 @@ bool finish_tag(typename H::Ctx& c, const typename H::Ctx& outer, std::uint8_t* 
   wipe_object(o);
   wipe_object(inner_hash);
   return ok;
+}
+
+// The state of a hash at a block boundary: its chaining value and the length hashed. There the
+// context's partial block is empty, so this is all of it that differs from another state of the
+// same key at a boundary: a third of an SHA-256 context, held for every block an input memo
+// keeps.
+template <class Ctx>
+struct BoundaryState {
+  std::remove_cvref_t<decltype(Ctx::h[0])> h[8];
+  decltype(Ctx::Nl) nl, nh;
+};
+
+template <class Ctx>
+void keep_boundary(BoundaryState<Ctx>& b, const Ctx& c) {
+  std::memcpy(b.h, c.h, sizeof b.h);
+  b.nl = c.Nl;
+  b.nh = c.Nh;
+}
+
+// The context of `b`, from `base`, a context of the same key at a block boundary.
+template <class Ctx>
+Ctx resume_boundary(const BoundaryState<Ctx>& b, const Ctx& base) {
+  Ctx c = base;
+  std::memcpy(c.h, b.h, sizeof b.h);
+  c.Nl = b.nl;
+  c.Nh = b.nh;
+  return c;
 }
 
 }  // namespace
@@ -211,11 +239,11 @@ class HmacState final : public KeyedHmac::State {
     if (from != nullptr && from != &slot)
       std::copy_n(from->blocks.begin(), shared, slot.blocks.begin());
 
-    Ctx c = shared > 0 ? slot.blocks[shared - 1] : inner_;
+    Ctx c = shared > 0 ? resume_boundary(slot.blocks[shared - 1], inner_) : inner_;
     bool ok = true;
     for (std::size_t k = shared; ok && k < num_blocks; ++k) {
       ok = H::update(c, data.data() + k * kBlockLen, kBlockLen);
-      slot.blocks[k] = c;
+      keep_boundary(slot.blocks[k], c);
     }
     const std::size_t done = num_blocks * kBlockLen;
     ok = ok && H::update(c, data.data() + done, data.size() - done) && finish(c, out);
@@ -233,10 +261,10 @@ class HmacState final : public KeyedHmac::State {
 
  private:
   // One remembered input: its bytes, its tag, and blocks[k], the state after the key's inner
-  // block and the input's first k + 1 blocks.
+  // block and the input's first k + 1 blocks (a boundary state: inner_ is one too).
   struct Reused {
     std::vector<std::uint8_t> input;
-    std::vector<Ctx> blocks;
+    std::vector<BoundaryState<Ctx>> blocks;
     std::array<std::uint8_t, kOutLen> tag{};
     std::uint64_t last_use = 0;
     bool valid = false;
@@ -248,7 +276,8 @@ class HmacState final : public KeyedHmac::State {
       grow_wiping(blocks, num_blocks);
       if (input_len < input.size()) secure_wipe(input.data() + input_len, input.size() - input_len);
       if (num_blocks < blocks.size())
-        secure_wipe(blocks.data() + num_blocks, (blocks.size() - num_blocks) * sizeof(Ctx));
+        secure_wipe(blocks.data() + num_blocks,
+                    (blocks.size() - num_blocks) * sizeof(BoundaryState<Ctx>));
       input.resize(input_len);
       blocks.resize(num_blocks);
     }
