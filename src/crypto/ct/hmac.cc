@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "crypto/ct/ct.h"
@@ -106,6 +107,33 @@ class TryLock {
   std::atomic<bool> held_{false};
 };
 
+// The state of a hash at a block boundary: its chaining value and the length hashed. There the
+// context's partial block is empty, so this is all of it that differs from another state of the
+// same key at a boundary: a third of an SHA-256 context, held for every block an input memo
+// keeps.
+template <class Ctx>
+struct BoundaryState {
+  std::remove_cvref_t<decltype(Ctx::h[0])> h[8];
+  decltype(Ctx::Nl) nl, nh;
+};
+
+template <class Ctx>
+void keep_boundary(BoundaryState<Ctx>& b, const Ctx& c) {
+  std::memcpy(b.h, c.h, sizeof b.h);
+  b.nl = c.Nl;
+  b.nh = c.Nh;
+}
+
+// The context of `b`, from `base`, a context of the same key at a block boundary.
+template <class Ctx>
+Ctx resume_boundary(const BoundaryState<Ctx>& b, const Ctx& base) {
+  Ctx c = base;
+  std::memcpy(c.h, b.h, sizeof b.h);
+  c.Nl = b.nl;
+  c.Nh = b.nh;
+  return c;
+}
+
 }  // namespace
 
 class KeyedHmac::State {
@@ -134,7 +162,7 @@ class HmacState final : public KeyedHmac::State {
     wipe_object(inner_);
     wipe_object(outer_);
     for (auto& r : reused_) r.forget();
-    wipe_object(lead_.state);
+    if (lead_) wipe_object(lead_->state);
   }
 
   std::size_t tag_len() const override { return kOutLen; }
@@ -153,17 +181,19 @@ class HmacState final : public KeyedHmac::State {
     if (len == 0) return mac(data, out);
     std::unique_lock lock(lead_mu_, std::try_to_lock);
     if (!lock.owns_lock()) return mac(data, out);
-    if (lead_.len != len || std::memcmp(lead_.bytes.data(), data.data(), len) != 0) {
-      lead_.len = 0;
+    if (!lead_) lead_ = std::make_unique<Lead>();
+    Lead& kept = *lead_;
+    if (kept.len != len || std::memcmp(kept.bytes.data(), data.data(), len) != 0) {
+      kept.len = 0;
       Ctx c = inner_;
       const bool ok = H::update(c, data.data(), len);
-      if (ok) lead_.state = c;
+      if (ok) kept.state = c;
       wipe_object(c);
       if (!ok) return false;
-      std::memcpy(lead_.bytes.data(), data.data(), len);
-      lead_.len = len;
+      std::memcpy(kept.bytes.data(), data.data(), len);
+      kept.len = len;
     }
-    Ctx c = lead_.state;
+    Ctx c = kept.state;
     lock.unlock();
     const bool ok = H::update(c, data.data() + len, data.size() - len) && finish(c, out);
     wipe_object(c);
@@ -231,11 +261,11 @@ class HmacState final : public KeyedHmac::State {
     if (from != nullptr && from != &slot)
       std::copy_n(from->blocks.begin(), shared, slot.blocks.begin());
 
-    Ctx c = shared > 0 ? slot.blocks[shared - 1] : inner_;
+    Ctx c = shared > 0 ? resume_boundary(slot.blocks[shared - 1], inner_) : inner_;
     bool ok = true;
     for (std::size_t k = shared; ok && k < num_blocks; ++k) {
       ok = H::update(c, data.data() + k * kBlockLen, kBlockLen);
-      slot.blocks[k] = c;
+      keep_boundary(slot.blocks[k], c);
     }
     const std::size_t done = num_blocks * kBlockLen;
     ok = ok && H::update(c, data.data() + done, data.size() - done) && finish(c, out);
@@ -254,10 +284,10 @@ class HmacState final : public KeyedHmac::State {
 
  private:
   // One remembered input: its bytes, its tag, and blocks[k], the state after the key's inner
-  // block and the input's first k + 1 blocks.
+  // block and the input's first k + 1 blocks (a boundary state: inner_ is one too).
   struct Reused {
     std::vector<std::uint8_t> input;
-    std::vector<Ctx> blocks;
+    std::vector<BoundaryState<Ctx>> blocks;
     std::array<std::uint8_t, kOutLen> tag{};
     std::uint64_t last_use = 0;
     bool valid = false;
@@ -269,7 +299,8 @@ class HmacState final : public KeyedHmac::State {
       grow_wiping(blocks, num_blocks);
       if (input_len < input.size()) secure_wipe(input.data() + input_len, input.size() - input_len);
       if (num_blocks < blocks.size())
-        secure_wipe(blocks.data() + num_blocks, (blocks.size() - num_blocks) * sizeof(Ctx));
+        secure_wipe(blocks.data() + num_blocks,
+                    (blocks.size() - num_blocks) * sizeof(BoundaryState<Ctx>));
       input.resize(input_len);
       blocks.resize(num_blocks);
     }
@@ -301,7 +332,8 @@ class HmacState final : public KeyedHmac::State {
     Ctx state{};
   };
   TryLock lead_mu_;  // guards lead_
-  Lead lead_;
+  // Made by the first call with a lead: the keys of links never take one.
+  std::unique_ptr<Lead> lead_;
 };
 
 template <class H>

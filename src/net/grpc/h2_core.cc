@@ -82,7 +82,9 @@ void* session_calloc(std::size_t n, std::size_t size, void*) {
   return std::calloc(n, size);
 }
 
-void* session_realloc(void* p, std::size_t size, void*) {
+void* session_realloc(void* p, std::size_t size, void* user) {
+  // nghttp2 takes its frame buffer by growing an empty one.
+  if (p == nullptr) return session_malloc(size, user);
   if (!Slots::get().owns(p)) return std::realloc(p, size);
   void* q = std::malloc(size);
   if (q == nullptr) return nullptr;

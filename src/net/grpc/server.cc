@@ -229,7 +229,8 @@ class ServerConnection final : public H2Core {
       else if (!k.empty() && k[0] != ':')
         head.metadata.emplace_back(std::move(k), std::move(v));
     }
-    st.headers.clear();
+    // Every header is moved out: their array goes too, not held for the call's life.
+    Metadata().swap(st.headers);
     head.remote_address = peer();
     head.tls = tls_peer();
     return head;

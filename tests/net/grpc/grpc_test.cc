@@ -611,6 +611,70 @@ TEST(GrpcSessionAllocator, FrameBufferHoldsOnlyThePagesWritten) {
   mem.free(again, mem.mem_user_data);
 }
 
+// A session, server or client, takes its frame buffer from a slot however nghttp2 asks for it
+// (it grows an empty buffer), and sends its first frames from there.
+TEST(GrpcSessionAllocator, SessionsTakeTheirFrameBufferFromASlot) {
+  using grpc::detail::SessionAllocator;
+  // Passes every call on to the sessions' allocator and notes the blocks it hands out.
+  struct Seen {
+    nghttp2_mem* inner = SessionAllocator::mem();
+    std::vector<std::pair<void*, std::size_t>> blocks;
+    void note(void* p, std::size_t size) {
+      if (p != nullptr) blocks.emplace_back(p, size);
+    }
+  };
+  nghttp2_mem watching{nullptr,
+                       [](std::size_t size, void* s) {
+                         auto& seen = *static_cast<Seen*>(s);
+                         void* p = seen.inner->malloc(size, seen.inner->mem_user_data);
+                         seen.note(p, size);
+                         return p;
+                       },
+                       [](void* p, void* s) {
+                         auto& seen = *static_cast<Seen*>(s);
+                         seen.inner->free(p, seen.inner->mem_user_data);
+                       },
+                       [](std::size_t n, std::size_t size, void* s) {
+                         auto& seen = *static_cast<Seen*>(s);
+                         void* p = seen.inner->calloc(n, size, seen.inner->mem_user_data);
+                         seen.note(p, n * size);
+                         return p;
+                       },
+                       [](void* p, std::size_t size, void* s) {
+                         auto& seen = *static_cast<Seen*>(s);
+                         void* q = seen.inner->realloc(p, size, seen.inner->mem_user_data);
+                         seen.note(q, size);
+                         return q;
+                       }};
+  for (const bool server : {true, false}) {
+    Seen seen;
+    watching.mem_user_data = &seen;
+    nghttp2_session_callbacks* cbs = nullptr;
+    ASSERT_EQ(nghttp2_session_callbacks_new(&cbs), 0);
+    nghttp2_session* session = nullptr;
+    ASSERT_EQ(server ? nghttp2_session_server_new3(&session, cbs, nullptr, nullptr, &watching)
+                     : nghttp2_session_client_new3(&session, cbs, nullptr, nullptr, &watching),
+              0);
+    nghttp2_session_callbacks_del(cbs);
+    std::size_t frame_buffers = 0, outside = 0;
+    for (const auto& [p, size] : seen.blocks)
+      if (size >= SessionAllocator::kSlotMin && size <= SessionAllocator::kSlotMax)
+        ++(SessionAllocator::from_slot(p) ? frame_buffers : outside);
+    EXPECT_EQ(frame_buffers, 1u) << (server ? "server" : "client");
+    EXPECT_EQ(outside, 0u) << (server ? "server" : "client");
+    const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 7};
+    ASSERT_EQ(nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+    std::string sent;
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;)
+      sent.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    // The SETTINGS frame (after a client's preface): a 6-byte payload of type 4 on stream 0.
+    const std::string frame = std::string("\0\0\6\4\0\0\0\0\0\0\3\0\0\0\7", 15);
+    EXPECT_EQ(sent, (server ? "" : std::string(NGHTTP2_CLIENT_MAGIC)) + frame);
+    nghttp2_session_del(session);
+  }
+}
+
 // A TCP stream that shows how its reader waits: parked in read_some (holding a buffer) or in
 // wait_readable (holding none), and how many of each it has begun. Counted on the connection's
 // strand, read from the test's thread.
