@@ -10,6 +10,28 @@ void MultiWaitSlot::complete(boost::system::error_code ec) {
     c->lost_wake(c->lost_wake_arg);
 }
 
+void MultiWaitDelivery::complete(boost::system::error_code ec) {
+  (void)ec;
+  discard();
+}
+
+void MultiWaitDelivery::discard() {
+  auto self = std::move(keep);  // may be the last hold on the wait, and so on this
+  wait->drop_delivery();
+}
+
+void MultiWaitDelivery::resume(boost::system::error_code ec) {
+  (void)ec;
+  auto self = std::move(keep);
+  wait->run_delivery();
+}
+
+void MultiWait::post_delivery(const boost::asio::any_io_executor& ex) {
+  handoff_.wait = this;
+  handoff_.keep = shared_from_this();
+  post_resume(ex, &handoff_, {});
+}
+
 bool MultiWait::park_locked(std::size_t i, std::shared_ptr<void> owner, WaiterRegistry* registry) {
   if (fired_.load(std::memory_order_acquire)) return false;
   MultiWaitSlot& slot = slots_[i];

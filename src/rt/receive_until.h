@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -69,6 +70,19 @@ struct ReceiverAccess {
 
 class MultiWait;
 
+// The hand-off of a MultiWait's delivery to the caller's executor, by post_resume; the wait is
+// kept alive until it is run there or discarded.
+class MultiWaitDelivery final : public Waiter {
+ public:
+  // Never parked in a list, so never completed; were it, it would be dropped.
+  void complete(boost::system::error_code ec) override;
+  void discard() override;
+  void resume(boost::system::error_code ec) override;
+
+  MultiWait* wait = nullptr;
+  std::shared_ptr<MultiWait> keep;  // while handed off
+};
+
 // The place of one wait of a MultiWait in a wait list: taken, it fires the wait, or hands on a
 // channel's wake that came after the wait had ended.
 class MultiWaitSlot final : public ParkedSlot<MultiWait> {
@@ -109,9 +123,16 @@ class MultiWait : public std::enable_shared_from_this<MultiWait> {
  protected:
   // deliver completes the caller's handler with `i` (operation_aborted for kCancelled).
   virtual void deliver(std::size_t i) = 0;
+  // post_delivery hands the delivery deliver has stored to `ex`, where run_delivery runs it;
+  // drop_delivery drops it when the context goes without running it.
+  void post_delivery(const boost::asio::any_io_executor& ex);
+  virtual void run_delivery() = 0;
+  virtual void drop_delivery() = 0;
 
  private:
   friend class MultiWaitSlot;
+  friend class MultiWaitDelivery;
+  MultiWaitDelivery handoff_;
   std::atomic<bool> fired_{false};
   std::array<MultiWaitSlot, kMultiWaitMax> slots_;
   Alarm alarm_;  // touched only as it is armed and by the fire that wins
@@ -168,8 +189,21 @@ class MultiWaitOf final : public MultiWait {
     Handler h(std::move(*handler_));
     handler_.reset();
     const bool cancellable = std::exchange(cancellable_, false);
-    boost::asio::post(ex, Resume(std::move(h), cancellable, i));
+    if constexpr (std::is_same_v<decltype(ex), boost::asio::any_io_executor>) {
+      delivery_.emplace(std::move(h), cancellable, i);
+      post_delivery(ex);
+    } else {
+      boost::asio::post(ex, Resume(std::move(h), cancellable, i));
+    }
   }
+
+  // Run where it is stored: Resume moves the handler out before it runs it.
+  void run_delivery() override {
+    (*delivery_)();
+    delivery_.reset();
+  }
+
+  void drop_delivery() override { delivery_.reset(); }
 
   void clear_slot() {
     if (!cancellable_ || !handler_) return;
@@ -178,6 +212,7 @@ class MultiWaitOf final : public MultiWait {
   }
 
   std::optional<Handler> handler_;
+  std::optional<Resume> delivery_;  // from deliver until it runs or is dropped
   bool cancellable_ = false;
 };
 

@@ -161,6 +161,10 @@ boost::asio::any_io_executor task_home(const boost::asio::any_io_executor& ex) {
   return ex;
 }
 
+boost::asio::execution_context* thread_context() {
+  return t_context;
+}
+
 }  // namespace detail
 
 class Runtime::Contexts {

@@ -17,6 +17,7 @@
 #include "rt/loop.h"
 #include "rt/select.h"
 #include "rt/span.h"
+#include "rt/wake_batch.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -555,6 +556,9 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
   // a row; one that is left to the body is handed over. Items travel boxed: the loop hands a
   // pointer on, never the message.
   auto poll = [&](BoxedInbound& item) {
+    // What the burst routes to a link or a connection served on another thread wakes its
+    // writer once, as the burst ends, for all of it.
+    rt::WakeBatch batch;
     for (;;) {
       if (burst >= kReceiveBurst) {
         burst = 0;

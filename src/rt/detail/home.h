@@ -10,4 +10,8 @@ namespace parlanx::rt::detail {
 /// strand stays a strand, and a context no Runtime owns stays where it is).
 boost::asio::any_io_executor task_home(const boost::asio::any_io_executor& ex);
 
+/// thread_context is the context the calling thread runs for a Runtime; null on a thread no
+/// Runtime runs.
+boost::asio::execution_context* thread_context();
+
 }  // namespace parlanx::rt::detail

@@ -4,11 +4,17 @@
 #include <cstdint>
 #include <thread>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "rt/detail/home.h"
+#include "rt/wake_batch.h"
 
 namespace parlanx::rt::detail {
 
@@ -124,9 +130,69 @@ class ResumeWaiter {
 
 using PlainExecutor = boost::asio::io_context::executor_type;
 
+// Where a resumption goes: the executor underneath an any_io_executor where it is a strand or an
+// io_context's, so that the hand-off makes no type-erased copies of it (each copy of a strand
+// held by an any_io_executor is an allocation).
+using Target =
+    std::variant<boost::asio::strand<boost::asio::any_io_executor>,
+                 boost::asio::strand<PlainExecutor>, PlainExecutor, boost::asio::any_io_executor>;
+
+Target target_of(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return *strand;
+  if (const auto* strand = ex.target<asio::strand<PlainExecutor>>()) return *strand;
+  if (const auto* plain = ex.target<PlainExecutor>()) return *plain;
+  return ex;
+}
+
+void post_to(const Target& target, ResumeWaiter resume) {
+  std::visit([&](const auto& ex) { boost::asio::post(ex, std::move(resume)); }, target);
+}
+
+// The calling thread's open WakeBatches and the wakes they hold, in the order given. The list's
+// room is made once a thread, by its first batch.
+struct HeldWakes {
+  struct Held {
+    Target target;
+    Waiter* w;
+    boost::system::error_code ec;
+  };
+  std::size_t depth = 0;
+  const boost::asio::execution_context* own = nullptr;  // never held for
+  std::vector<Held> held;
+};
+thread_local HeldWakes t_held;
+
+// send posts every held wake, in order. Posting runs no handler, so nothing is held meanwhile.
+// A post that throws (out of memory) leaves the rest to their discard, as an unheld wake's would.
+void send(HeldWakes& t) {
+  std::vector<HeldWakes::Held> held;
+  held.swap(t.held);
+  struct Restore {
+    HeldWakes& t;
+    std::vector<HeldWakes::Held>& held;
+    std::size_t sent = 0;
+    ~Restore() {
+      for (std::size_t i = sent; i < held.size(); ++i) held[i].w->discard();
+      held.clear();
+      t.held.swap(held);  // keeps the room for the next batch
+    }
+  } restore{t, held};
+  while (restore.sent < held.size()) {
+    HeldWakes::Held& h = held[restore.sent++];  // the ResumeWaiter owns it from here
+    post_to(h.target, ResumeWaiter(h.w, h.ec));
+  }
+}
+
 }  // namespace
 
 void post_resume(const boost::asio::any_io_executor& ex, Waiter* w, boost::system::error_code ec) {
+  HeldWakes& t = t_held;
+  if (t.depth != 0 && &boost::asio::query(ex, boost::asio::execution::context) != t.own) {
+    t.held.push_back(HeldWakes::Held{target_of(ex), w, ec});
+    if (t.held.size() >= WakeBatch::kMaxHeld) send(t);
+    return;
+  }
   namespace asio = boost::asio;
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
     asio::post(*strand, ResumeWaiter(w, ec));
@@ -137,6 +203,28 @@ void post_resume(const boost::asio::any_io_executor& ex, Waiter* w, boost::syste
   else
     asio::post(ex, ResumeWaiter(w, ec));
 }
+
+}  // namespace parlanx::rt::detail
+
+namespace parlanx::rt {
+
+WakeBatch::WakeBatch() {
+  detail::HeldWakes& t = detail::t_held;
+  if (t.depth == 0) {
+    if (t.held.capacity() < kMaxHeld) t.held.reserve(kMaxHeld);
+    t.own = detail::thread_context();
+  }
+  ++t.depth;
+}
+
+WakeBatch::~WakeBatch() {
+  detail::HeldWakes& t = detail::t_held;
+  if (--t.depth == 0 && !t.held.empty()) detail::send(t);
+}
+
+}  // namespace parlanx::rt
+
+namespace parlanx::rt::detail {
 
 void throw_operation_aborted() {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
