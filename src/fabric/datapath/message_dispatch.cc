@@ -138,13 +138,11 @@ std::optional<DataPathResult<void>> MessageProcessor::begin_processing(proto::Me
   return std::nullopt;
 }
 
-std::optional<DataPathResult<void>> MessageProcessor::process_without_wait(proto::Message& msg,
-                                                                           std::uint64_t conn,
-                                                                           ConnType conn_type,
-                                                                           TableReaders& readers,
-                                                                           bool validated) {
+std::optional<DataPathResult<void>> MessageProcessor::process_without_wait(
+    proto::Message& msg, std::uint64_t conn, ConnType conn_type, TableReaders& readers,
+    bool validated, PendingDeliveries* pending) {
   if (auto done = begin_processing(msg, conn, conn_type, validated)) return done;
-  auto routed = publish_now(msg, conn, conn_type, readers);
+  auto routed = publish_now(msg, conn, conn_type, readers, pending);
   if (routed && !*routed) counter("monotonic_counter.num_message_process_errors");
   return routed;
 }

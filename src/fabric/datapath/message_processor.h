@@ -349,20 +349,34 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   /// `validated`: the caller has just seen the message validate (it is not checked again).
   std::optional<DataPathResult<void>> begin_processing(proto::Message& msg, std::uint64_t conn,
                                                        ConnType conn_type, bool validated);
+  /// The deliveries of a publication served in place that wait for room (see
+  /// PendingDeliveries below).
+  struct PendingDeliveries;
   /// publish_now routes a publication (after begin_processing) to its one target when that
   /// needs no wait: the target's channel has room. A fan-out that matches one subscriber is
-  /// routed so too. Nullopt, with the message as it came, for a fan-out that matches many, a
-  /// full channel, or debug logging on: process_publish routes it then.
+  /// routed so too. Nullopt, with the message as it came, for a full channel, debug logging
+  /// on, or a fan-out that matches many without `pending`: process_publish routes it then.
+  /// With `pending`, a fan-out that matches many is sent in place to every target with room;
+  /// when some target's queue was full, nullopt with the deliveries still to wait for in
+  /// `pending` (the message is then gone): deliver_waiting finishes it.
   /// Its table lookups go through `readers`.
   std::optional<DataPathResult<void>> publish_now(proto::Message& msg, std::uint64_t conn,
-                                                  ConnType conn_type, TableReaders& readers);
+                                                  ConnType conn_type, TableReaders& readers,
+                                                  PendingDeliveries* pending = nullptr);
+  /// publish_to_many: publish_now's fan-out to many, matched with `kinds` and sent by
+  /// offer_to_targets; the result, or nullopt with deliveries left in `pending`.
+  std::optional<DataPathResult<void>> publish_to_many(proto::Message& msg, std::uint64_t conn,
+                                                      const ConnKinds& kinds,
+                                                      PendingDeliveries& pending);
   /// process_without_wait is the part of process_incoming_message done without a coroutine:
-  /// the result when it finished the message; nullopt when route_message must go on with it.
-  /// `readers` and `validated` as publish_now and begin_processing take them.
+  /// the result when it finished the message; nullopt when route_message must go on with it,
+  /// or when `pending` holds deliveries to wait for. `readers`, `validated` and `pending` as
+  /// publish_now and begin_processing take them.
   std::optional<DataPathResult<void>> process_without_wait(proto::Message& msg, std::uint64_t conn,
                                                            ConnType conn_type,
                                                            TableReaders& readers,
-                                                           bool validated = false);
+                                                           bool validated = false,
+                                                           PendingDeliveries* pending = nullptr);
   /// route_message routes a publication or subscription after begin_processing.
   boost::asio::awaitable<DataPathResult<void>> route_message(proto::Message&& msg,
                                                              std::uint64_t conn,
@@ -392,6 +406,21 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   /// deliver_when_room waits for room in the target's queue and sends the message; a queue
   /// judged stalled meanwhile drops it (the send counts as done). Errors as offer_publication.
   boost::asio::awaitable<DataPathResult<void>> deliver_when_room(WaitingDelivery waiting);
+  /// What a publication's sends in place left: the deliveries to targets whose queues were
+  /// full, in the targets' order, and the result of the sends.
+  struct PendingDeliveries {
+    std::vector<WaitingDelivery> waiting;
+    DataPathResult<void> result{};
+  };
+  /// offer_to_targets is deliver_publication without a wait: it sends `msg` to each target of
+  /// `pool` in turn, at once where the queue has room, and leaves in `pending.waiting` the
+  /// deliveries to the full ones, their watches begun; the first failure, in
+  /// `pending.result`, stops the sends to later targets. `msg` goes to the last target.
+  void offer_to_targets(proto::Message& msg, const std::vector<std::uint64_t>& targets,
+                        const Pool& pool, PendingDeliveries& pending);
+  /// deliver_waiting waits for each of `pending`'s deliveries in turn (all of them, whatever
+  /// fails): the first failure in the targets' order, of the waits or of the sends.
+  boost::asio::awaitable<DataPathResult<void>> deliver_waiting(PendingDeliveries pending);
   /// deliver_publication sends a publication to its targets in order (copies sharing its
   /// encoded content, the message itself to the last): each gets it at once if its queue has
   /// room, else the ones whose queues were full are waited for together, their watches begun

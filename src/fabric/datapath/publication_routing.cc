@@ -110,7 +110,8 @@ asio::awaitable<void> flush_drop_line(std::shared_ptr<MessageProcessor> processo
 std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message& msg,
                                                                   std::uint64_t conn,
                                                                   ConnType conn_type,
-                                                                  TableReaders& readers) {
+                                                                  TableReaders& readers,
+                                                                  PendingDeliveries* pending) {
   // Debug logging takes the full path of process_publish, which logs each step.
   if (!msg.is_publish() || debug_on()) return std::nullopt;
   proto::KovaHeader& header = msg.get_kova_header_mut();
@@ -135,14 +136,17 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
   } else {
     // A fan-out that reaches one subscriber here (a leaf node, whose one reader of the name is
     // its application) is that subscriber's alone: routed in place as a publication to one.
-    // To many, it takes the full path, which matches it again.
-    auto sole = forwarder_.subscriptions().match_sole(
-        *header.destination, conn, std::get<PublicationPlan::MatchAll>(plan.route).kinds,
-        readers.subscriptions);
+    // To many, it is sent as deliver_publication sends it, or takes the full path.
+    const ConnKinds& kinds = std::get<PublicationPlan::MatchAll>(plan.route).kinds;
+    auto sole = forwarder_.subscriptions().match_sole(*header.destination, conn, kinds,
+                                                      readers.subscriptions);
     if (!sole)
       return done(
           std::unexpected(DataPathError::processing(std::move(sole.error()), std::move(msg))));
-    if (!*sole) return std::nullopt;
+    if (!*sole) {
+      if (!pending) return std::nullopt;
+      return publish_to_many(msg, conn, kinds, *pending);
+    }
     target = **sole;
   }
   // The record is the one the readers' pool holds: no reference of its own.
@@ -160,6 +164,24 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
   again.forward_to = forward_to;
   again.recv_from = recv_from;
   return std::nullopt;
+}
+
+std::optional<DataPathResult<void>> MessageProcessor::publish_to_many(proto::Message& msg,
+                                                                      std::uint64_t conn,
+                                                                      const ConnKinds& kinds,
+                                                                      PendingDeliveries& pending) {
+  counter("monotonic_counter.num_messages_by_type", CounterLabel{"method", "publish"});
+  auto targets =
+      forwarder_.subscriptions().match_all(msg.get_kova_header().get_destination(), conn, kinds);
+  if (!targets)
+    return DataPathResult<void>(
+        std::unexpected(DataPathError::processing(std::move(targets.error()), std::move(msg))));
+  {
+    std::shared_ptr<const Pool> pool = forwarder_.connections().snapshot();
+    offer_to_targets(msg, *targets, *pool, pending);
+  }
+  if (!pending.waiting.empty()) return std::nullopt;
+  return std::exchange(pending.result, DataPathResult<void>{});
 }
 
 asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::Message&& msg,
@@ -274,8 +296,9 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_when_room(Waitin
   }
 }
 
-asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
-    proto::Message&& msg, const std::vector<std::uint64_t>& targets) {
+void MessageProcessor::offer_to_targets(proto::Message& msg,
+                                        const std::vector<std::uint64_t>& targets, const Pool& pool,
+                                        PendingDeliveries& pending) {
   // Only the header differs between the targets (prepare_send): the content is encoded once,
   // here, and each target's copy shares it and its encoding, which its writer appends as it is.
   // The message is made ready for each target in turn, in place (signed for a keyed link over
@@ -288,21 +311,17 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
     msg.share_payload();
     mac = take_header_mac(msg);
   }
-  std::vector<WaitingDelivery> waiting;
-  DataPathResult<void> result{};
-  // One load of the table for all the targets, let go before any wait: a target's record is
-  // looked up in it without a reference of its own, and one is taken only for a wait.
-  std::shared_ptr<const Pool> pool = forwarder_.connections().snapshot();
-  // The targets' header MACs differ only in their keys and link ids: the rest of their input is
-  // encoded once, at the first (the loop does not suspend).
+  // A target's record is looked up in `pool` without a reference of its own, and one is taken
+  // only for a wait. The targets' header MACs differ only in their keys and link ids: the rest
+  // of their input is encoded once, at the first (the loop does not suspend).
   std::optional<SharedMacInput> shared_input;
   if (many) shared_input.emplace(msg.get_kova_header());
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::uint64_t target = targets[i];
-    const DataplaneConnection* c = pool->find(target);
+    const DataplaneConnection* c = pool.find(target);
     if (!c) {
-      result = std::unexpected(DataPathError::connection_not_found(target));
-      break;
+      pending.result = std::unexpected(DataPathError::connection_not_found(target));
+      return;
     }
     const bool last = i + 1 == targets.size();
     // The message as this target is to keep it, when it has not gone into the queue.
@@ -322,32 +341,46 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
       restore_mac();
     if (auto ready = prepare_send(msg, *c, target); !ready) {
       if (many) restore_mac();  // not another target's tag
-      result = publication_send_result(std::unexpected(std::move(ready.error())), kept());
-      break;
+      pending.result = publication_send_result(std::unexpected(std::move(ready.error())), kept());
+      return;
     }
     const Offered offered = offer_publication(msg, *c, target, !last);
     if (offered == Offered::Closed) {
-      result = closed_target(target, kept());
-      break;
+      pending.result = closed_target(target, kept());
+      return;
     }
     if (offered != Offered::Full) continue;
-    // Every full queue's watch begins now: the waits below hold the publication up for one
-    // stall bound at most, however many of its targets have stalled.
+    // Every full queue's watch begins now: the waits hold the publication up for one stall
+    // bound at most, however many of its targets have stalled.
     const rt::TimePoint deadline =
         c->flow().watch_full(progress_of(*c), clock_.now(), stall_bound_of(*c));
-    waiting.push_back(WaitingDelivery{pool->get(target), target, kept(), deadline});
+    pending.waiting.push_back(WaitingDelivery{pool.get(target), target, kept(), deadline});
   }
-  shared_input.reset();
-  pool.reset();
+}
+
+asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_waiting(PendingDeliveries pending) {
   // The targets before a failure still get theirs; the first failure in the targets' order is
   // the result.
   std::optional<DataPathResult<void>> failed_wait;
-  for (auto& w : waiting) {
+  for (auto& w : pending.waiting) {
     auto delivering = deliver_when_room(std::move(w));
     auto delivered = co_await std::move(delivering);
     if (!delivered && !failed_wait) failed_wait = std::move(delivered);
   }
-  co_return failed_wait ? std::move(*failed_wait) : std::move(result);
+  co_return failed_wait ? std::move(*failed_wait) : std::move(pending.result);
+}
+
+asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
+    proto::Message&& msg, const std::vector<std::uint64_t>& targets) {
+  PendingDeliveries pending;
+  {
+    // One load of the table for all the targets, let go before any wait.
+    std::shared_ptr<const Pool> pool = forwarder_.connections().snapshot();
+    offer_to_targets(msg, targets, *pool, pending);
+  }
+  if (pending.waiting.empty()) co_return std::move(pending.result);
+  auto delivering = deliver_waiting(std::move(pending));
+  co_return co_await std::move(delivering);
 }
 
 // ---- stalled queues and drops ------------------------------------------------------------

@@ -513,10 +513,24 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
     co_await std::move(notifying);
     co_return rt::Flow::Continue;
   };
+  // A fan-out's deliveries to targets whose queues were full, from process_now to
+  // deliver_pending: the stream takes nothing more until they are done.
+  PendingDeliveries pending;
+  // The deliveries in `pending`, each waited for in turn, then the notice of an error to a
+  // local application.
+  auto deliver_pending = [&](BoxedInbound item) -> asio::awaitable<rt::Flow> {
+    auto delivering = deliver_waiting(std::exchange(pending, PendingDeliveries{}));
+    DataPathResult<void> processed = co_await std::move(delivering);
+    if (!processed) counter("monotonic_counter.num_message_process_errors");
+    if (auto flow = outcome(std::move(processed))) co_return *flow;
+    auto notifying = process_waiting(std::move(item));
+    co_return co_await std::move(notifying);
+  };
   // A publication that needs no wait is routed in place, without the coroutines of the full
-  // path (their frames cost more than the routing itself). nullopt: process_waiting goes on.
+  // path (their frames cost more than the routing itself); a fan-out is sent in place to every
+  // target with room. nullopt: process_waiting, or deliver_pending, goes on.
   auto process_now = [&](proto::Message& msg, bool valid) -> std::optional<rt::Flow> {
-    auto now = process_without_wait(msg, t->conn_index, t->category, readers, valid);
+    auto now = process_without_wait(msg, t->conn_index, t->category, readers, valid, &pending);
     if (!now) return std::nullopt;
     return outcome(std::move(*now));
   };
@@ -526,6 +540,7 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
     Decided,  // done with, the loop to go on as `decided` says
     Report,   // to be reported to the control plane, then processed (`valid` kept)
     Waiting,  // to be processed on the path that waits
+    Deliver,  // sent in place but to full queues, whose deliveries wait in `pending`
   };
   Stage stage = Stage::Fresh;
   rt::Flow decided = rt::Flow::Continue;
@@ -543,7 +558,7 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
       }
       flow = process_now(**item, valid);
       if (!flow) {
-        stage = Stage::Waiting;
+        stage = pending.waiting.empty() ? Stage::Waiting : Stage::Deliver;
         return false;
       }
     }
@@ -638,6 +653,11 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
         at = std::exchange(stage, Stage::Fresh);
       }
       if (at == Stage::Decided) co_return decided;
+      if (at == Stage::Deliver) {
+        readers.release();  // what waits holds no table
+        auto delivering = deliver_pending(std::move(item));
+        co_return co_await std::move(delivering);
+      }
       if (at == Stage::Report) {
         readers.release();  // what waits holds no table
         auto reporting = report_to_control_plane(**item);

@@ -6,6 +6,7 @@
 // and dialled again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,71 @@ TEST(BackPressure, AFanOutIsHeldUpOneStallBoundHoweverManyTargetsStalled) {
   w.advance(1ms);
   EXPECT_EQ(at_c(), std::vector<std::string>{"y"});
   EXPECT_EQ(cap.count(log::Level::Warn, kStalled), 2u) << "both judged at once";
+}
+
+// A fan-out queued with more behind it, to subscribers some of whose queues are full (the first,
+// the last, one in the middle, all): the ones with room get it at once; the publisher's later
+// publications, to them and to another subscriber, wait until every full one has taken it, each
+// in turn as it makes room; every subscriber gets each publication once, in order.
+TEST(BackPressure, AFanOutToFullQueuesHoldsUpWhatComesAfterItUntilTheyTakeIt) {
+  const std::vector<std::vector<std::size_t>> full_sets{{0}, {2}, {1}, {0, 2}, {0, 1, 2}};
+  // Debug logging takes every publication on the path that waits; without, the stream's burst
+  // sends the fan-out in place.
+  for (const std::string_view logging : {"info", "debug"})
+    for (const auto& full : full_sets) {
+      SCOPED_TRACE(std::string(logging) + " " + ::testing::PrintToString(full));
+      log::ScopedCapture cap(log::Filter::from_spec(logging, nullptr));
+      World w;
+      auto node = w.add("n1", unkeyed_settings("n1"));
+      std::vector<RawPeer> subs;
+      for (const char* link : {"a-link", "b-link", "c-link", "other-link"})
+        subs.push_back(w.raw(node, link));
+      for (std::size_t i = 0; i < subs.size(); ++i) {
+        ASSERT_TRUE(subs[i].negotiate(ConnType::Remote));
+        subs[i].send(subscribe(i < 3 ? "all" : "other", 1));
+        ASSERT_EQ(subs[i].messages().size(), 1u);
+      }
+      App pub = w.app(node);
+      for (std::size_t i : full)
+        for (std::size_t n = 0; n < kLinkChannelCapacity; ++n)
+          pub.send(to_conn(publish("all", "fill"), *subs[i].id()));
+      // Queued together, so that the stream's burst takes the fan-out with more behind it.
+      for (auto m : {publish("all", "x", 3), publish("other", "y"), publish("all", "z", 3)})
+        asio::co_spawn(
+            w.io,
+            [to = pub.conn->to_datapath, m = std::move(m)]() mutable -> asio::awaitable<void> {
+              co_await to.send_message(std::move(m));
+            },
+            rt::log_failure("queue"));
+      w.run();
+      // What each subscriber got, fills left out. A full one is read only to make room.
+      std::vector<std::vector<std::string>> got(subs.size());
+      auto take = [&](std::size_t i) {
+        for (const auto& m : subs[i].messages())
+          if (payload_of(m) != "fill") got[i].push_back(payload_of(m));
+      };
+      auto is_full = [&](std::size_t i) { return std::ranges::find(full, i) != full.end(); };
+      // The full ones make room one after another: until the last has, the ones with room have
+      // the fan-out alone, and nothing behind it moves.
+      for (std::size_t k = 0; k < full.size(); ++k) {
+        SCOPED_TRACE("before subscriber " + std::to_string(full[k]) + " makes room");
+        for (std::size_t i = 0; i < 3; ++i) {
+          if (is_full(i)) continue;
+          take(i);
+          EXPECT_EQ(got[i], std::vector<std::string>{"x"}) << "subscriber " << i;
+        }
+        take(3);
+        EXPECT_TRUE(got[3].empty());
+        take(full[k]);
+        w.run();
+      }
+      for (std::size_t i = 0; i < 4; ++i) take(i);
+      const std::vector<std::string> xz{"x", "z"};
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], xz) << "subscriber " << i;
+      EXPECT_EQ(got[3], std::vector<std::string>{"y"});
+      EXPECT_EQ(warnings(cap), 0u);
+      EXPECT_TRUE(pub.received().empty()) << "the publisher is told of no error";
+    }
 }
 
 // A peer's link, or any other link this node dialled, is a shared path: when the node at its far
