@@ -137,12 +137,19 @@ using Target =
     std::variant<boost::asio::strand<boost::asio::any_io_executor>,
                  boost::asio::strand<PlainExecutor>, PlainExecutor, boost::asio::any_io_executor>;
 
-Target target_of(const boost::asio::any_io_executor& ex) {
+// with_target calls `f` with the executor underneath `ex` (a strand's, an io_context's, or `ex`
+// itself), uncopied; every branch of `f` returns the same type.
+template <class F>
+decltype(auto) with_target(const boost::asio::any_io_executor& ex, F&& f) {
   namespace asio = boost::asio;
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return *strand;
-  if (const auto* strand = ex.target<asio::strand<PlainExecutor>>()) return *strand;
-  if (const auto* plain = ex.target<PlainExecutor>()) return *plain;
-  return ex;
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return f(*strand);
+  if (const auto* strand = ex.target<asio::strand<PlainExecutor>>()) return f(*strand);
+  if (const auto* plain = ex.target<PlainExecutor>()) return f(*plain);
+  return f(ex);
+}
+
+Target target_of(const boost::asio::any_io_executor& ex) {
+  return with_target(ex, [](const auto& under) { return Target(under); });
 }
 
 void post_to(const Target& target, ResumeWaiter resume) {
@@ -193,15 +200,7 @@ void post_resume(const boost::asio::any_io_executor& ex, Waiter* w, boost::syste
     if (t.held.size() >= WakeBatch::kMaxHeld) send(t);
     return;
   }
-  namespace asio = boost::asio;
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
-    asio::post(*strand, ResumeWaiter(w, ec));
-  else if (const auto* strand = ex.target<asio::strand<PlainExecutor>>())
-    asio::post(*strand, ResumeWaiter(w, ec));
-  else if (const auto* plain = ex.target<PlainExecutor>())
-    asio::post(*plain, ResumeWaiter(w, ec));
-  else
-    asio::post(ex, ResumeWaiter(w, ec));
+  with_target(ex, [&](const auto& under) { boost::asio::post(under, ResumeWaiter(w, ec)); });
 }
 
 }  // namespace parlanx::rt::detail
