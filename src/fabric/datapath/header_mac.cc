@@ -213,6 +213,7 @@ std::array<std::uint8_t, kHeaderMacTagLen> compute(const LinkMacKey& key,
         static_cast<std::size_t>(write_input(fresh.data(), header, link_id) - fresh.data()));
     assert(std::equal(fresh.begin(), fresh.end(), input.begin(), input.end()) &&
            "a header changed while its MAC input was shared");
+    if (!header.identity.empty()) crypto::ct::secure_wipe(fresh.data(), fresh.size());
 #endif
     return key.mac(input);
   }
