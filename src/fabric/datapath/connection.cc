@@ -1,5 +1,7 @@
 #include "fabric/datapath/connection.h"
 
+#include <cassert>
+
 #include "rt/select.h"
 
 namespace parlanx::fabric::datapath {
@@ -146,17 +148,23 @@ DataplaneConnection::send_within(proto::Message&& msg, rt::Clock& clock, rt::Dur
 
 std::expected<void, SendFailure> DataplaneConnection::try_send(proto::Message& msg) const {
   // The item is built in the channel from `msg`, which is moved from only when it goes in.
-  return try_put(std::move(msg));
+  const std::size_t weight = outbound_weight(msg);
+  return try_put(std::move(msg), weight);
 }
 
 std::expected<void, SendFailure> DataplaneConnection::try_send_copy(
     const proto::Message& msg) const {
-  return try_put(msg);
+  return try_put(msg, outbound_weight(msg));
+}
+
+std::expected<void, SendFailure> DataplaneConnection::try_send_copy(const proto::Message& msg,
+                                                                    std::size_t weight) const {
+  assert(weight == outbound_weight(msg) && "a copy is counted at its message's weight");
+  return try_put(msg, weight);
 }
 
 template <class M>
-std::expected<void, SendFailure> DataplaneConnection::try_put(M&& msg) const {
-  const std::size_t weight = outbound_weight(msg);
+std::expected<void, SendFailure> DataplaneConnection::try_put(M&& msg, std::size_t weight) const {
   bool full;
   if (auto* s = std::get_if<ServerChannel>(&channel_)) {
     auto put = s->sender.try_emplace_weighing(weight, std::in_place, std::forward<M>(msg));

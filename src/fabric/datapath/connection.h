@@ -119,6 +119,10 @@ class DataplaneConnection {
   /// try_send_copy is try_send of a copy of `msg`, made in the channel itself: `msg` is left as
   /// it was whatever the outcome.
   std::expected<void, SendFailure> try_send_copy(const proto::Message& msg) const;
+  /// The same with the message's outbound_weight measured by the caller: a fan-out measures its
+  /// message once for all its targets.
+  std::expected<void, SendFailure> try_send_copy(const proto::Message& msg,
+                                                 std::size_t weight) const;
   /// send_status puts an error status on a server channel (nothing on a client channel); a
   /// closed channel is ignored.
   boost::asio::awaitable<void> send_status(net::grpc::Status status) const;
@@ -128,7 +132,7 @@ class DataplaneConnection {
  private:
   // try_put builds the item in the channel from `msg` (moved from only when it goes in).
   template <class M>
-  std::expected<void, SendFailure> try_put(M&& msg) const;
+  std::expected<void, SendFailure> try_put(M&& msg, std::size_t weight) const;
 
   // Sending through a channel's handle changes the channel, not the record: mutable, so that
   // a shared record sends without copying its handle.

@@ -204,29 +204,26 @@ SharedMacInput* shared_input_of(const proto::KovaHeader& header) {
 std::array<std::uint8_t, kHeaderMacTagLen> compute(const LinkMacKey& key,
                                                    const proto::KovaHeader& header,
                                                    std::string_view link_id) {
+  if (SharedMacInput* shared = shared_input_of(header)) {
+    // The shared input is signed where it is kept, and wiped when the sharing ends.
+    const std::span<const std::uint8_t> input = shared->input(link_id);
+#ifndef NDEBUG
+    std::vector<std::uint8_t> fresh(input_room(header, link_id));
+    fresh.resize(
+        static_cast<std::size_t>(write_input(fresh.data(), header, link_id) - fresh.data()));
+    assert(std::equal(fresh.begin(), fresh.end(), input.begin(), input.end()) &&
+           "a header changed while its MAC input was shared");
+    if (!header.identity.empty()) crypto::ct::secure_wipe(fresh.data(), fresh.size());
+#endif
+    return key.mac(input);
+  }
   // Written in place, in room the buffer keeps: it grows only for a larger input than any
   // before, so that a steady stream neither clears nor fills it before each write.
   auto& buf = thread_buffer();
-  std::size_t len = 0;
-  if (SharedMacInput* shared = shared_input_of(header)) {
-    const std::span<const std::uint8_t> tail = shared->tail();
-    const std::size_t room = prefix_room(link_id) + tail.size();
-    if (buf.size() < room) buf.resize(room);
-    std::uint8_t* const end = write_prefix(buf.data(), link_id);
-    std::memcpy(end, tail.data(), tail.size());
-    len = room;
-#ifndef NDEBUG
-    std::vector<std::uint8_t> fresh(tail_room(header));
-    fresh.resize(static_cast<std::size_t>(write_tail(fresh.data(), header) - fresh.data()));
-    assert(std::equal(fresh.begin(), fresh.end(), tail.begin(), tail.end()) &&
-           "a header changed while its MAC input was shared");
-#endif
-  } else {
-    const std::size_t prefix = prefix_room(link_id);
-    const std::size_t tail = tail_into(buf, prefix, header);
-    write_prefix(buf.data(), link_id);
-    len = prefix + tail;
-  }
+  const std::size_t prefix = prefix_room(link_id);
+  const std::size_t tail = tail_into(buf, prefix, header);
+  write_prefix(buf.data(), link_id);
+  const std::size_t len = prefix + tail;
   auto tag = key.mac(std::span<const std::uint8_t>(buf.data(), len));
   if (!header.identity.empty()) crypto::ct::secure_wipe(buf.data(), len);
   return tag;
@@ -248,16 +245,30 @@ SharedMacInput::~SharedMacInput() {
   t_shared_input = outer_;
   // The header may be gone (moved to its last target): the tail says whether it holds an
   // identity by its being encoded with one.
-  if (encoded_ && wipe_) crypto::ct::secure_wipe(tail_.data(), tail_.size());
+  if (encoded_ && wipe_) crypto::ct::secure_wipe(bytes_.data(), bytes_.size());
 }
 
-std::span<const std::uint8_t> SharedMacInput::tail() {
+std::span<const std::uint8_t> SharedMacInput::input(std::string_view link_id) {
+  // Room for the prefixes of link ids of common lengths; a longer one moves the tail once.
+  constexpr std::size_t kLeadRoom = 64;
+  const std::size_t prefix = prefix_room(link_id);
   if (!encoded_) {
-    tail_.resize(tail_into(tail_, 0, *header_));
+    lead_ = std::max(prefix, kLeadRoom);
+    bytes_.resize(lead_ + tail_into(bytes_, lead_, *header_));
     wipe_ = !header_->identity.empty();
     encoded_ = true;
+  } else if (prefix > lead_) {
+    // Moved into fresh room: the room let go holds no identity.
+    const std::size_t tail = bytes_.size() - lead_;
+    std::vector<std::uint8_t> moved(prefix + tail);
+    std::memcpy(moved.data() + prefix, bytes_.data() + lead_, tail);
+    if (wipe_) crypto::ct::secure_wipe(bytes_.data(), bytes_.size());
+    bytes_.swap(moved);
+    lead_ = prefix;
   }
-  return tail_;
+  std::uint8_t* const start = bytes_.data() + (lead_ - prefix);
+  write_prefix(start, link_id);
+  return {start, bytes_.size() - (lead_ - prefix)};
 }
 
 void encode_name_for_mac(std::vector<std::uint8_t>& out, const std::optional<proto::Name>& name) {

@@ -37,8 +37,8 @@ MacResult<void> check_header_mac(const LinkMacKey& key, const proto::KovaHeader&
 
 /// SharedMacInput: while one lives on this thread, the tags computed on it for `header` (that
 /// very object) share the part of their input after the link id (names, identity, routing
-/// fields), encoded at the first and copied by the others: a fan-out signs one header for each
-/// of its targets in turn, and only the key and the link id differ between them. Its holder
+/// fields), encoded at the first and kept in place by the others: a fan-out signs one header for
+/// each of its targets in turn, and only the key and the link id differ between them. Its holder
 /// promises that nothing of `header` the tag covers changes while it lives (the tag itself may);
 /// debug builds check it. Held across no suspension. The bytes it kept are wiped at its
 /// end when they hold an identity.
@@ -50,13 +50,17 @@ class SharedMacInput {
   SharedMacInput& operator=(const SharedMacInput&) = delete;
 
   const proto::KovaHeader& header() const { return *header_; }
-  /// tail: the encoded part after the link id, made at the first call.
-  std::span<const std::uint8_t> tail();
+  /// input is the whole MAC input for `link_id`: the tail, encoded at the first call, stays
+  /// where it is, and each call writes its own prefix (domain label and link id) into the room
+  /// kept before it. Valid until the next call.
+  std::span<const std::uint8_t> input(std::string_view link_id);
 
  private:
   const proto::KovaHeader* header_;
   SharedMacInput* outer_;
-  std::vector<std::uint8_t> tail_;
+  // The room for a prefix (lead_ bytes), then the tail.
+  std::vector<std::uint8_t> bytes_;
+  std::size_t lead_ = 0;
   bool encoded_ = false;
   bool wipe_ = false;  // the tail holds an identity
 };

@@ -26,6 +26,11 @@ DataPathResult<void> prepare_send(proto::Message& msg, const DataplaneConnection
                                   std::uint64_t conn) {
   if (!is_routed(msg)) return {};
   msg.clear_routing_hints();
+  return prepare_cleared(msg, c, conn);
+}
+
+DataPathResult<void> prepare_cleared(proto::Message& msg, const DataplaneConnection& c,
+                                     std::uint64_t conn) {
   const ConnType kind = c.connection_type();
   const bool protected_kind = kind == ConnType::Remote || kind == ConnType::Edge;
   if (protected_kind && c.require_header_mac() && !c.link_mac_key())

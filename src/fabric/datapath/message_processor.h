@@ -389,10 +389,11 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   /// offer_publication hands a publication prepare_send made ready for `c` (connection
   /// `conn`) to its outbound queue if it has room: Sent; Dropped (counted and logged) while the
   /// connection is judged stalled; Full when the sender is to wait (deliver_when_room); Closed
-  /// when the receiving side is gone. `msg` is taken only when Sent; with `copy`, a copy of it
-  /// goes in instead, made in the queue, and `msg` is left as it was.
+  /// when the receiving side is gone. `msg` is taken only when Sent; with `copy_weight` (its
+  /// outbound_weight, measured once for a fan-out's copies), a copy of it goes in instead, made
+  /// in the queue, and `msg` is left as it was.
   Offered offer_publication(proto::Message& msg, const DataplaneConnection& c, std::uint64_t conn,
-                            bool copy = false);
+                            std::optional<std::size_t> copy_weight = std::nullopt);
   /// stall_bound_of: how long `c`'s queue may take nothing before it is judged stalled.
   rt::Duration stall_bound_of(const DataplaneConnection& c) const;
   /// A publication whose target's queue was full: it waits for room until `deadline` (the

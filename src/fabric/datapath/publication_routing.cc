@@ -240,9 +240,9 @@ rt::Duration MessageProcessor::stall_bound_of(const DataplaneConnection& c) cons
   return std::min(bound, settings_.send_timeout);
 }
 
-MessageProcessor::Offered MessageProcessor::offer_publication(proto::Message& msg,
-                                                              const DataplaneConnection& c,
-                                                              std::uint64_t conn, bool copy) {
+MessageProcessor::Offered MessageProcessor::offer_publication(
+    proto::Message& msg, const DataplaneConnection& c, std::uint64_t conn,
+    std::optional<std::size_t> copy_weight) {
   if (c.flow().stalled()) {
     std::optional<DropLine> last;
     const Admission admission = c.flow().admit(c.fill(), last);
@@ -257,7 +257,7 @@ MessageProcessor::Offered MessageProcessor::offer_publication(proto::Message& ms
                 {{"conn_id", conn}, {"remote", label.remote}, {"connection_type", label.kind}});
     }
   }
-  auto put = copy ? c.try_send_copy(msg) : c.try_send(msg);
+  auto put = copy_weight ? c.try_send_copy(msg, *copy_weight) : c.try_send(msg);
   if (put) return Offered::Sent;
   return put.error() == SendFailure::Full ? Offered::Full : Offered::Closed;
 }
@@ -304,7 +304,9 @@ void MessageProcessor::offer_to_targets(proto::Message& msg,
   // The message is made ready for each target in turn, in place (signed for a keyed link over
   // the tag the header holds; for any other target its MAC set back to the one it came with, or
   // none), and copied straight into the target's queue: a copy is made only where it is to
-  // stay, and the last target takes the message.
+  // stay, and the last target takes the message. Its routing hints are cleared once, for all
+  // the targets (prepare_cleared).
+  msg.clear_routing_hints();
   std::optional<proto::MacTag> mac;
   const bool many = targets.size() > 1;
   if (many) {
@@ -316,6 +318,8 @@ void MessageProcessor::offer_to_targets(proto::Message& msg,
   // of their input is encoded once, at the first (the loop does not suspend).
   std::optional<SharedMacInput> shared_input;
   if (many) shared_input.emplace(msg.get_kova_header());
+  // The copies weigh what the message weighs (its tag is not counted): measured once.
+  const std::size_t weight = many ? outbound_weight(msg) : 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::uint64_t target = targets[i];
     const DataplaneConnection* c = pool.find(target);
@@ -339,12 +343,13 @@ void MessageProcessor::offer_to_targets(proto::Message& msg,
       msg.get_kova_header_mut().header_mac.reset();
     else if (many && !signs_header_mac(*c))
       restore_mac();
-    if (auto ready = prepare_send(msg, *c, target); !ready) {
+    if (auto ready = prepare_cleared(msg, *c, target); !ready) {
       if (many) restore_mac();  // not another target's tag
       pending.result = publication_send_result(std::unexpected(std::move(ready.error())), kept());
       return;
     }
-    const Offered offered = offer_publication(msg, *c, target, !last);
+    const Offered offered =
+        offer_publication(msg, *c, target, last ? std::nullopt : std::optional(weight));
     if (offered == Offered::Closed) {
       pending.result = closed_target(target, kept());
       return;

@@ -14,6 +14,10 @@ namespace parlanx::fabric::datapath {
 /// MAC removed before a local application. Link and acknowledgement messages pass unchanged.
 DataPathResult<void> prepare_send(proto::Message& msg, const DataplaneConnection& c,
                                   std::uint64_t conn);
+/// prepare_cleared is the rest of prepare_send for a Subscribe, Unsubscribe or Publish whose
+/// routing hints are cleared already: a fan-out clears them once for all its targets.
+DataPathResult<void> prepare_cleared(proto::Message& msg, const DataplaneConnection& c,
+                                     std::uint64_t conn);
 
 /// subscription_ack: the acknowledgement of subscription `sub_id`, a failure carrying `error`'s
 /// text when one is given.

@@ -20,9 +20,23 @@ enum class WireType : std::uint8_t {
 
 std::string_view wire_type_name(WireType wt);
 
+// Seven bits a byte: ceil(bit_width / 7), as (bit_width * 9 + 64) / 64, which agrees with it for
+// every width up to 64 and costs a multiply-add and a shift in place of a division by 7.
 constexpr std::size_t varint_len(std::uint64_t v) {
-  return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7);
+  const auto width = static_cast<std::size_t>(std::bit_width(v | 1));
+  return (width * 9 + 64) >> 6;
 }
+
+consteval bool varint_len_is_seven_bits_a_byte() {
+  for (std::size_t width = 1; width <= 64; ++width) {
+    const std::uint64_t top = std::uint64_t{1} << (width - 1);
+    const std::uint64_t full = width == 64 ? ~std::uint64_t{0} : (top << 1) - 1;
+    const std::size_t bytes = (width + 6) / 7;
+    if (varint_len(top) != bytes || varint_len(full) != bytes) return false;
+  }
+  return varint_len(0) == 1;
+}
+static_assert(varint_len_is_seven_bits_a_byte());
 
 constexpr std::uint64_t make_key(std::uint32_t number, WireType wt) {
   return (static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(wt);

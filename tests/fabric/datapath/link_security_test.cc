@@ -375,8 +375,13 @@ TEST(HeaderMac, ASharedInputGivesEachLinkItsOwnTag) {
     std::string identity;
     std::optional<std::uint64_t> recv_from;
   } kHeaders[] = {{"no identity", "", std::nullopt}, {"identity and a hint", "token", 5}};
-  const proto::Bytes raws[] = {proto::Bytes(32, 1), proto::Bytes(32, 2), proto::Bytes(32, 3)};
-  const std::string_view links[] = {"a", "link-two", std::string_view("a-much-longer-link-id")};
+  // The last link id is longer than the room a shared input first keeps for one: the input is
+  // laid out again for it, and the shorter ones after it still get their own tags.
+  const std::string long_link(150, 'l');
+  const proto::Bytes raws[] = {proto::Bytes(32, 1), proto::Bytes(32, 2), proto::Bytes(32, 3),
+                               proto::Bytes(32, 4)};
+  const std::string_view links[] = {"a", "link-two", std::string_view("a-much-longer-link-id"),
+                                    long_link};
   for (const auto& c : kHeaders) {
     SCOPED_TRACE(c.what);
     proto::KovaHeader h =
