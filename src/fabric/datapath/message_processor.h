@@ -143,6 +143,8 @@ struct LocalConnection {
 struct TableReaders {
   ConnectionTable::Reader connections;
   SubscriptionTable::Reader subscriptions;
+  // The burst's last publication routed to a sole subscriber (it holds no table).
+  SubscriptionTable::SoleMatch sole;
   void release() {
     connections.release();
     subscriptions.release();

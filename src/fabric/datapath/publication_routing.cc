@@ -139,7 +139,7 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
     // To many, it is sent as deliver_publication sends it, or takes the full path.
     const ConnKinds& kinds = std::get<PublicationPlan::MatchAll>(plan.route).kinds;
     auto sole = forwarder_.subscriptions().match_sole(*header.destination, conn, kinds,
-                                                      readers.subscriptions);
+                                                      readers.subscriptions, readers.sole);
     if (!sole)
       return done(
           std::unexpected(DataPathError::processing(std::move(sole.error()), std::move(msg))));

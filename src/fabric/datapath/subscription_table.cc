@@ -954,21 +954,62 @@ DataPathResult<std::vector<std::uint64_t>> SubscriptionTable::match_all(
   return out;
 }
 
-DataPathResult<std::optional<std::uint64_t>> SubscriptionTable::match_sole(
-    const proto::Name& name, std::uint64_t incoming_conn, const ConnKinds& kinds,
-    Reader& reader) const {
-  if (!name.name) return std::unexpected(no_match(proto::EncodedName{}));
-  const proto::EncodedName& encoded = *name.name;
+namespace {
+
+// Compared in place: the comparison operators are calls, which cost as much as the rest of an
+// answer found kept.
+bool same_kinds(const ConnKinds& a, const ConnKinds& b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
+bool same_name(const proto::EncodedName& a, const proto::EncodedName& b) {
+  if (a.component_0 != b.component_0 || a.component_1 != b.component_1 ||
+      a.component_2 != b.component_2 || a.name_id.has_value() != b.name_id.has_value())
+    return false;
+  return !a.name_id || (a.name_id->id_0 == b.name_id->id_0 && a.name_id->id_1 == b.name_id->id_1);
+}
+
+}  // namespace
+
+DataPathResult<std::optional<std::uint64_t>> SubscriptionTable::sole_in(
+    const Snapshot& snap, const proto::EncodedName& encoded, std::uint64_t incoming_conn,
+    const ConnKinds& kinds) {
   std::uint64_t first = 0;
   std::size_t n = 0;
-  if (!each_match(reader.get(snapshot_), encoded, incoming_conn, kinds, [&](std::uint64_t c) {
+  if (!each_match(snap, encoded, incoming_conn, kinds, [&](std::uint64_t c) {
         if (n++ == 0) first = c;
       }))
     return std::unexpected(no_match(encoded));
   if (n != 1) return std::optional<std::uint64_t>{};
-  if (log::enabled(log::Level::Debug, kSubscriptionTarget))
-    log::debug(kSubscriptionTarget, "found connections", {{"out", join_ids({first})}});
+  log_sole(first);
   return std::optional<std::uint64_t>{first};
+}
+
+void SubscriptionTable::log_sole(std::uint64_t conn) {
+  if (log::enabled(log::Level::Debug, kSubscriptionTarget))
+    log::debug(kSubscriptionTarget, "found connections", {{"out", join_ids({conn})}});
+}
+
+DataPathResult<std::optional<std::uint64_t>> SubscriptionTable::match_sole(
+    const proto::Name& name, std::uint64_t incoming_conn, const ConnKinds& kinds,
+    Reader& reader) const {
+  if (!name.name) return std::unexpected(no_match(proto::EncodedName{}));
+  return sole_in(reader.get(snapshot_), *name.name, incoming_conn, kinds);
+}
+
+DataPathResult<std::optional<std::uint64_t>> SubscriptionTable::match_sole(
+    const proto::Name& name, std::uint64_t incoming_conn, const ConnKinds& kinds, Reader& reader,
+    SoleMatch& memo) const {
+  if (!name.name) return std::unexpected(no_match(proto::EncodedName{}));
+  const proto::EncodedName& encoded = *name.name;
+  const Snapshot& snap = reader.get(snapshot_);
+  if (memo.table == this && memo.version == snap.version && memo.incoming_conn == incoming_conn &&
+      same_kinds(memo.kinds, kinds) && same_name(memo.name, encoded)) {
+    if (memo.sole) log_sole(*memo.sole);
+    return memo.sole;
+  }
+  auto found = sole_in(snap, encoded, incoming_conn, kinds);
+  if (found) memo = SoleMatch{this, snap.version, encoded, incoming_conn, kinds, *found};
+  return found;
 }
 
 std::vector<proto::Name> SubscriptionTable::collect_local_subscription_names() const {

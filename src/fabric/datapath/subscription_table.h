@@ -117,6 +117,24 @@ class SubscriptionTable {
                                                           std::uint64_t incoming_conn,
                                                           const ConnKinds& kinds,
                                                           Reader& reader) const;
+  /// SoleMatch: the last answer of match_sole with it, kept with what was asked (the table and
+  /// the version of it that answered, the encoded name, the incoming connection, the kinds), so
+  /// that a burst of publications to one name from one connection looks the name up once. A
+  /// write to the table makes a new version: the answer kept is then asked again.
+  struct SoleMatch {
+    const SubscriptionTable* table = nullptr;
+    std::uint64_t version = 0;
+    proto::EncodedName name;
+    std::uint64_t incoming_conn = 0;
+    ConnKinds kinds{};
+    std::optional<std::uint64_t> sole;
+  };
+  /// match_sole answering from `memo` when it holds the answer of the same question to the
+  /// snapshot `reader` holds, and keeping a new answer (never an error) in it.
+  DataPathResult<std::optional<std::uint64_t>> match_sole(const proto::Name& name,
+                                                          std::uint64_t incoming_conn,
+                                                          const ConnKinds& kinds, Reader& reader,
+                                                          SoleMatch& memo) const;
 
   /// collect_local_subscription_names: every name (with its id) that a Local or Edge
   /// connection holds, for the control plane's replay.
@@ -136,6 +154,11 @@ class SubscriptionTable {
   template <class Take>
   static bool each_match(const Snapshot& snap, const proto::EncodedName& encoded,
                          std::uint64_t incoming_conn, const ConnKinds& kinds, Take&& take);
+  static DataPathResult<std::optional<std::uint64_t>> sole_in(const Snapshot& snap,
+                                                              const proto::EncodedName& encoded,
+                                                              std::uint64_t incoming_conn,
+                                                              const ConnKinds& kinds);
+  static void log_sole(std::uint64_t conn);
   static DataPathResult<std::uint64_t> match_one_in(const Snapshot& snap,
                                                     const proto::EncodedName& encoded,
                                                     std::uint64_t incoming_conn,

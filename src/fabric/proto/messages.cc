@@ -413,22 +413,18 @@ const MessageType& kind_or_die(const MessageType& t) {
   return t;
 }
 
-// The routing header of a Subscribe, Unsubscribe or Publish.
+// The routing header of a Subscribe, Unsubscribe or Publish. Found by the kind's index, a
+// publication's first: every message passes here several times, and a visit's call through its
+// table cost more than the lookup.
 template <class Variant>
 auto* header_slot(Variant& t) {
   using Opt = std::conditional_t<std::is_const_v<Variant>, const std::optional<KovaHeader>,
                                  std::optional<KovaHeader>>;
-  Opt* slot = nullptr;
-  std::visit(
-      [&](auto& kind) {
-        using K = std::remove_cvref_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, Subscribe> || std::is_same_v<K, Unsubscribe> ||
-                      std::is_same_v<K, Publish>) {
-          slot = &kind.header;
-        }
-      },
-      t);
-  return slot;
+  if (auto* p = std::get_if<Publish>(&t)) [[likely]]
+    return static_cast<Opt*>(&p->header);
+  if (auto* s = std::get_if<Subscribe>(&t)) return static_cast<Opt*>(&s->header);
+  if (auto* u = std::get_if<Unsubscribe>(&t)) return static_cast<Opt*>(&u->header);
+  return static_cast<Opt*>(nullptr);
 }
 
 }  // namespace

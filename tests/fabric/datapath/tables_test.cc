@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -220,6 +221,65 @@ TEST(SubscriptionTable, MatchSoleAgreesWithMatchAll) {
   EXPECT_EQ(*t.match_sole(name("x"), 3, local_only, reader), std::optional<std::uint64_t>(2));
   t.add_subscription(name("x"), 5, ConnType::Local, 5);
   EXPECT_EQ(*t.match_sole(name("x"), 3, local_only, reader), std::nullopt);
+}
+
+// match_sole with a memo answers as a fresh lookup whatever it kept: the same question again,
+// another name, sender or kinds, the table written in between (the reader let go of or not),
+// and another table of the same version asked with the same memo.
+TEST(SubscriptionTable, MatchSoleMemoAnswersAsAFreshLookup) {
+  SubscriptionTable t;
+  SubscriptionTable::Reader reader;
+  SubscriptionTable::SoleMatch memo;
+  t.add_subscription(name("x"), 1, ConnType::Local, 1);
+  t.add_subscription(name("y", 7), 2, ConnType::Local, 2);
+  const ConnKinds remote_only{false, true, false, false};
+  using Answer = std::optional<std::optional<std::uint64_t>>;  // outer nullopt: an error
+  const Answer none = std::nullopt;
+  const Answer many = std::optional<std::uint64_t>{};
+  auto one = [](std::uint64_t c) { return Answer(std::optional<std::uint64_t>(c)); };
+  const struct {
+    std::function<void()> change;
+    proto::Name name;
+    std::uint64_t incoming;
+    ConnKinds kinds;
+    Answer want;
+  } steps[] = {
+      {{}, name("x"), kNoConnection, kAllKinds, one(1)},
+      {{}, name("x"), kNoConnection, kAllKinds, one(1)},  // kept
+      {{}, name("x"), 1, kAllKinds, none},                // only the sender
+      {{}, name("x"), kNoConnection, remote_only, none},
+      {{}, name("x"), kNoConnection, kAllKinds, one(1)},
+      {{}, name("y", 7), kNoConnection, kAllKinds, one(2)},
+      {{}, name("x"), kNoConnection, kAllKinds, one(1)},
+      {[&] { t.add_subscription(name("x"), 3, ConnType::Local, 3); }, name("x"), kNoConnection,
+       kAllKinds, many},
+      {[&] { ASSERT_TRUE(t.remove_subscription(name("x"), 1, ConnType::Local, 1)); }, name("x"),
+       kNoConnection, kAllKinds, one(3)},
+      {[&] { reader.release(); }, name("x"), kNoConnection, kAllKinds, one(3)},
+      {[&] {
+         reader.release();
+         ASSERT_TRUE(t.remove_connection(3, ConnType::Local));
+       },
+       name("x"), kNoConnection, kAllKinds, none},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    if (s.change) s.change();
+    const auto got = t.match_sole(s.name, s.incoming, s.kinds, reader, memo);
+    ASSERT_EQ(got.has_value(), s.want.has_value()) << "step " << i;
+    if (got) {
+      EXPECT_EQ(*got, *s.want) << "step " << i;
+    }
+  }
+  // Two tables at the same version: what one answered does not answer for the other.
+  SubscriptionTable a, b;
+  a.add_subscription(name("x"), 8, ConnType::Local, 8);
+  b.add_subscription(name("x"), 9, ConnType::Local, 9);
+  SubscriptionTable::Reader ra, rb;
+  EXPECT_EQ(*a.match_sole(name("x"), kNoConnection, kAllKinds, ra, memo),
+            std::optional<std::uint64_t>(8));
+  EXPECT_EQ(*b.match_sole(name("x"), kNoConnection, kAllKinds, rb, memo),
+            std::optional<std::uint64_t>(9));
 }
 
 // Mend: a dropped connection's id is handed out again only after its subscriptions are gone;
