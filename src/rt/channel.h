@@ -103,6 +103,9 @@ struct ChannelCore {
   std::size_t num_senders = 0;
   std::size_t num_receivers = 0;
   bool closed = false;
+  // The oldest item is lent to the channel's receiver (lend_front): it stays where it sits, so
+  // the queue's array may not grow meanwhile, and no other receive takes it.
+  bool lent = false;
   WaitList receivers{mutex};  // waiting for an item or for the end
   WaitList senders{mutex};    // waiting for room or for the end
 
@@ -113,6 +116,11 @@ struct ChannelCore {
   // weighs on the channel.
   bool weight_admits(std::size_t w) const {
     return weight_budget == 0 || weight_queued == 0 || weight_queued + w <= weight_budget;
+  }
+  // Room for one more item: within the capacity, and in the array as it is while an item is
+  // lent (growing it would move the lent item).
+  bool has_room() const {
+    return queue.size() < capacity && !(lent && queue.size() == queue.capacity());
   }
 
   // The channel ends for one side: wake everyone on both sides to see it.
@@ -180,7 +188,7 @@ struct ChannelCore {
     {
       std::lock_guard lock(mutex);
       if (send_closed()) return std::unexpected(TrySendError<T>::Kind::Closed);
-      if (queue.size() >= capacity || !weight_admits(weight))
+      if (!has_room() || !weight_admits(weight))
         return std::unexpected(TrySendError<T>::Kind::Full);
       const std::size_t weighs = weight_budget != 0 ? weight : 0;
       queue.emplace_back(weighs, std::forward<Args>(args)...);
@@ -204,6 +212,7 @@ struct ChannelCore {
     Waiter* w;
     {
       std::lock_guard lock(mutex);
+      if (lent) return TryRecvError::Empty;
       if (queue.empty()) return recv_ended() ? TryRecvError::Closed : TryRecvError::Empty;
       Weighed<T>& front = queue.front();
       out = std::move(front.item);
@@ -217,6 +226,75 @@ struct ChannelCore {
     return std::nullopt;
   }
 
+  // lend_front calls `use` with each oldest item where it sits in the queue, without the lock,
+  // then destroys it there and removes it (its weight given back, a waiting sender woken), for as
+  // long as `use` returns true and an item is queued: no item moves. Without an item it tells why.
+  // Only for a channel's one receiver: with others, each item is taken out first, as take_into
+  // takes it. While an item is lent the channel's other receives find it empty, and a send that
+  // would grow the queue's array waits (the array does not move under the lent item).
+  template <class Use>
+  std::optional<TryRecvError> lend_front(Use& use) {
+    Weighed<T>* front = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (lent) return TryRecvError::Empty;
+      if (queue.empty()) return recv_ended() ? TryRecvError::Closed : TryRecvError::Empty;
+      if (num_receivers == 1) {
+        lent = true;
+        front = &queue.front();
+      }
+    }
+    if (!front) {
+      // Receivers compete: each item is taken before it is used.
+      for (bool first = true;; first = false) {
+        std::optional<T> taken_out;
+        if (const auto why = take_into(taken_out)) return first ? why : std::nullopt;
+        if (!use(*taken_out)) return std::nullopt;
+      }
+    }
+    for (bool more = true; more && front;) {
+      // The item is given back whether `use` returns or throws; with more asked and an item
+      // queued, the next one is lent in the same hold of the lock (`front`, else null).
+      struct Giveback {
+        ChannelCore* core;
+        Weighed<T>*& front;
+        const bool& more;
+        ~Giveback() { front = core->give_back_lent(front, more); }
+      };
+      more = false;
+      const Giveback back{this, front, more};
+      more = use(front->item);
+    }
+    return std::nullopt;
+  }
+
+  // give_back_lent destroys the lent item `front` outside the lock, removes it, and, when `more`
+  // is asked and an item is queued, lends the next one (returned; null otherwise).
+  Weighed<T>* give_back_lent(Weighed<T>* front, bool more) {
+    const std::size_t weight = front->weight;
+    std::destroy_at(front);
+    Waiter* s;
+    Waiter* r = nullptr;
+    Weighed<T>* next = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      weight_queued -= weight;
+      queue.pop_front_destroyed();
+      ++taken;
+      if (queue.empty() && give_back_pace.due(queue.capacity())) queue.give_back();
+      s = senders.take_one();
+      if (more && !queue.empty() && num_receivers == 1) {
+        next = &queue.front();
+      } else {
+        lent = false;
+        if (!queue.empty()) r = receivers.take_one();  // one that found it empty meanwhile
+      }
+    }
+    if (s) s->complete({});
+    if (r) r->complete({});
+    return next;
+  }
+
   // A woken waiter that turns out cancelled hands its wake to the next one in line.
   void pass_on(WaitList& list, bool (ChannelCore::*still_due)() const) {
     Waiter* w = nullptr;
@@ -226,14 +304,14 @@ struct ChannelCore {
     }
     if (w) w->complete({});
   }
-  bool recv_due() const { return !queue.empty() || recv_ended(); }
+  bool recv_due() const { return !lent && (!queue.empty() || recv_ended()); }
   bool send_due() const { return send_due_for(0); }
   ChannelFill fill() {
     std::lock_guard lock(mutex);
     return ChannelFill{queue.size(), capacity, weight_queued, weight_budget, taken, send_closed()};
   }
   bool send_due_for(std::size_t weight) const {
-    return (queue.size() < capacity && weight_admits(weight)) || send_closed();
+    return (has_room() && weight_admits(weight)) || send_closed();
   }
 };
 

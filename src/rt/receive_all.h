@@ -52,6 +52,7 @@ std::optional<TryRecvError> try_receive_all(const Receiver<T>& rx, ReceivedBatch
   detail::Waiter* w;
   {
     std::lock_guard lock(c.mutex);
+    if (c.lent) return TryRecvError::Empty;  // the queue's array holds an item lent out
     if (c.queue.empty()) return c.recv_ended() ? TryRecvError::Closed : TryRecvError::Empty;
     c.queue.swap(out.items_);
     c.taken += out.items_.size();

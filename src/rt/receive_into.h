@@ -31,6 +31,20 @@ std::optional<TryRecvError> try_receive_into(const Receiver<T>& rx, Out& out) {
   return detail::ReceiverAccess::core(rx)->take_into(out);
 }
 
+/// try_lend hands the oldest item of `rx` to `use` (a callable taking T& and returning bool)
+/// where it sits in the channel, without the channel's lock held, then destroys it there and
+/// removes it; and so on with the next item for as long as `use` returns true and one is queued.
+/// No item moves: a loop that handles each item in place (encodes and writes it, say) uses it so;
+/// `use` moves an item away only when it must keep it. nullopt once an item was used; without
+/// one it says why (Empty, or Closed once the channel has ended and is drained). While an item
+/// is lent, its weight still counts and a send that would need a larger array for the queue
+/// waits. Made for a channel with one receiver: where receivers compete, each item is taken out
+/// of the queue before `use` sees it.
+template <class T, class Use>
+std::optional<TryRecvError> try_lend(const Receiver<T>& rx, Use&& use) {
+  return detail::ReceiverAccess::core(rx)->lend_front(use);
+}
+
 /// receive_until_into is receive_until (see receive_until.h) landing the item in `out`, which
 /// must outlive the await: Taken{true} once it has landed, Taken{false} once the channel has
 /// ended and is drained, or the alternative of the flag that ended the wait.

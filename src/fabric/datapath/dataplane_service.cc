@@ -64,15 +64,6 @@ BoxedInbound decoded_boxed(const std::string& bytes, proto::NameMemo& names) {
   return box;
 }
 
-// take_ready: the item `got` holds when try_recv found one queued (taken without the
-// coroutine of a waiting receive, and left where try_recv put it). Null, with `must_wait` set
-// when nothing is queued yet, or with it clear once the channel has ended.
-template <class T>
-T* take_ready(std::expected<T, rt::TryRecvError>& got, bool& must_wait) {
-  must_wait = !got && got.error() == rt::TryRecvError::Empty;
-  return got ? &*got : nullptr;
-}
-
 // Where a server's request pump puts what it reads: the implementation's incoming channel, one
 // item at a time...
 template <class M>
@@ -180,19 +171,31 @@ asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
                                        rt::Receiver<StreamItem<M>> from_service,
                                        const std::optional<Status>& request_failure) {
   // Messages already queued are written without waiting: they go out together in the write
-  // loop's next flush, and a lone message goes out at once.
+  // loop's next flush, and a lone message goes out at once. Each is encoded and written where it
+  // sits in the channel's queue, and destroyed there.
   proto::NameEncodings names;
-  // The item being written: one taken ready and one waited for both land here, moved once out
-  // of the channel, so that the frame, which lives as long as the call, holds one item.
+  // An item that ends the call, or whose write must wait, and one waited for: moved out of the
+  // channel into this place, so that the frame, which lives as long as the call, holds one item.
   std::optional<StreamItem<M>> item;
   for (;;) {
-    const std::optional<rt::TryRecvError> none = rt::try_receive_into(from_service, item);
-    if (none && *none == rt::TryRecvError::Empty) {
+    const std::optional<rt::TryRecvError> none =
+        rt::try_lend(from_service, [&](StreamItem<M>& queued) {
+          if (queued.has_value()) {
+            const EncodedBody<M> body(*queued, names);
+            if (call.try_write(body)) return true;
+          }
+          item.emplace(std::move(queued));
+          return false;
+        });
+    if (none) {
+      if (*none == rt::TryRecvError::Closed)
+        co_return request_failure.value_or(Status::with(Code::Ok));
       // A receive whose frame holds no item of its own.
       auto receiving = from_service.recv_into(item);
       (void)co_await std::move(receiving);  // false: the stream has ended, `item` left empty
+      if (!item) co_return request_failure.value_or(Status::with(Code::Ok));
     }
-    if (!item) co_return request_failure.value_or(Status::with(Code::Ok));
+    if (!item) continue;
     if (!item->has_value()) co_return item->error();
     {
       const EncodedBody<M> body(**item, names);
@@ -294,21 +297,32 @@ template <class M>
 asio::awaitable<void> send_requests(std::shared_ptr<net::grpc::ClientCall> call,
                                     rt::Receiver<M> outgoing) {
   proto::NameEncodings names;
+  // A message whose write must wait, or one waited for: moved out of the channel. The others are
+  // encoded and written where they sit in the channel's queue, and destroyed there.
+  std::optional<M> held;
   for (;;) {
-    auto ready = outgoing.try_recv();
-    bool must_wait = false;
-    M* m = take_ready(ready, must_wait);
-    std::optional<M> waited;
-    if (must_wait) {
-      auto receiving = outgoing.recv_into(waited);
-      const bool got = co_await std::move(receiving);
-      if (got) m = &*waited;
+    const std::optional<rt::TryRecvError> none = rt::try_lend(outgoing, [&](M& queued) {
+      {
+        const EncodedBody<M> body(queued, names);
+        if (call->try_write(body)) return true;
+      }
+      held.emplace(std::move(queued));
+      return false;
+    });
+    if (none) {
+      if (*none == rt::TryRecvError::Closed) break;
+      auto receiving = outgoing.recv_into(held);
+      if (!co_await std::move(receiving)) break;
     }
-    if (!m) break;
-    const EncodedBody<M> body(*m, names);
-    if (call->try_write(body)) continue;
-    auto writing = call->write(body);
-    if (!co_await std::move(writing)) co_return;  // the call is over
+    if (!held) continue;
+    {
+      const EncodedBody<M> body(*held, names);
+      if (!call->try_write(body)) {
+        auto writing = call->write(body);
+        if (!co_await std::move(writing)) co_return;  // the call is over
+      }
+    }
+    held.reset();
   }
   co_await call->writes_done();
 }

@@ -1,6 +1,6 @@
 #include "fabric/datapath/link.h"
 
-#include <atomic>
+#include <algorithm>
 
 #include "fabric/proto/codec.h"
 #include "rt/receive_into.h"
@@ -12,57 +12,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct Budget {
-  explicit Budget(std::size_t b) : budget(b) {}
-  const std::size_t budget;
-  std::atomic<std::size_t> queued{0};
-  // Writers waiting for room. A writer counts itself before it checks the budget again, and
-  // the reader looks after it has given the bytes back (both in the one order of all seq_cst
-  // operations): either the writer sees the room or the reader sees the writer and kicks it.
-  std::atomic<std::size_t> waiting{0};
-  bool admits(std::size_t len) const {
-    const std::size_t q = queued.load();
-    return q == 0 || q + len <= budget;
-  }
-};
-
-// A writer counted in Budget::waiting for as long as it lives.
-class WaitingWriter {
- public:
-  explicit WaitingWriter(Budget& b) : budget_(b) { budget_.waiting.fetch_add(1); }
-  ~WaitingWriter() { budget_.waiting.fetch_sub(1); }
-  WaitingWriter(const WaitingWriter&) = delete;
-  WaitingWriter& operator=(const WaitingWriter&) = delete;
-
- private:
-  Budget& budget_;
-};
-
-// try_take: true with `out` set from what `rx` holds now (`box` gives its boxed form), or null
-// once `rx` has ended; false when nothing is queued yet.
-template <class T, class Box>
-bool try_take(rt::Receiver<T>& rx, BoxedInbound& out, Box box) {
-  auto got = rx.try_recv();
-  if (!got) {
-    if (got.error() == rt::TryRecvError::Empty) return false;
-    out.reset();
-    return true;
-  }
-  out = box(std::move(*got));
-  return true;
-}
-
-// A queued item is boxed: the queue's hand-offs then move a pointer, not a message (whose
-// header alone takes hundreds of instructions to move).
-struct Queued {
-  BoxedInbound item;
-  std::size_t wire_len = 0;
-};
-
+// The queue of make_inbound_queue: boxes on a budgeted channel, each weighing its bytes (its
+// size on the wire, or its outbound_weight), so that the budget is counted under the channel's
+// own lock, and a writer waiting for room waits in the channel's own waiting send. The
+// queue's hand-offs move a pointer, not a message (whose header alone takes hundreds of
+// instructions to move).
 class QueueInbound final : public LinkInbound {
  public:
-  QueueInbound(rt::Receiver<Queued> items, rt::Sender<char> kick, std::shared_ptr<Budget> budget)
-      : items_(std::move(items)), kick_(std::move(kick)), budget_(std::move(budget)) {}
+  explicit QueueInbound(rt::Receiver<BoxedInbound> items) : items_(std::move(items)) {}
 
   asio::awaitable<std::optional<InboundItem>> next() override {
     auto got = co_await next_boxed();
@@ -83,51 +40,32 @@ class QueueInbound final : public LinkInbound {
   asio::awaitable<BoxedInbound> next_boxed() override {
     auto got = co_await items_.recv();
     if (!got) co_return nullptr;
-    co_return taken(std::move(*got));
+    co_return std::move(*got);
   }
 
   bool try_next_boxed(BoxedInbound& out) override {
-    return try_take(items_, out, [this](Queued&& got) { return taken(std::move(got)); });
+    const auto why = rt::try_receive_into(items_, out);
+    if (!why) return true;
+    if (*why == rt::TryRecvError::Empty) return false;
+    out.reset();
+    return true;
   }
 
   asio::awaitable<InboundWait> next_boxed_until(BoxedInbound& out, rt::FlagWait<rt::Draining> drain,
                                                 rt::FlagWait<rt::Cancelled> cancel) override {
     out.reset();
-    landing_.out = &out;
-    return rt::receive_until_into(items_, landing_, std::move(drain), std::move(cancel));
+    return rt::receive_until_into(items_, out, std::move(drain), std::move(cancel));
   }
 
+  // Writers waiting for room see the end: their sends fail.
   void close() override {
     items_.close();
-    while (auto dropped = items_.try_recv()) budget_->queued -= dropped->wire_len;
-    kick_.reset();  // writers waiting for room see the end
+    while (items_.try_recv()) {
+    }
   }
 
  private:
-  // taken releases a queued item's bytes from the budget and hands on its box. A writer
-  // waiting for room is kicked to check again; with none waiting, the kick is not sent.
-  BoxedInbound taken(Queued&& got) {
-    budget_->queued -= got.wire_len;
-    if (kick_ && budget_->waiting.load() != 0) (void)kick_->try_send('k');
-    return std::move(got.item);
-  }
-
-  // Where an item a wait takes lands: its bytes go back to the budget (a waiting writer kicked)
-  // and its box to the caller's place, with the queue's lock held; taken() takes no lock of
-  // this queue. Only the link's task waits, so one landing serves every wait.
-  struct Landing {
-    QueueInbound* inbound;
-    BoxedInbound* out = nullptr;
-    Landing& operator=(Queued&& got) {
-      *out = inbound->taken(std::move(got));
-      return *this;
-    }
-  };
-
-  rt::Receiver<Queued> items_;
-  std::optional<rt::Sender<char>> kick_;
-  std::shared_ptr<Budget> budget_;
-  Landing landing_{this};
+  rt::Receiver<BoxedInbound> items_;
 };
 
 template <class T, class Map>
@@ -216,9 +154,7 @@ struct FromResponse {
 }  // namespace
 
 struct InboundWriter::State {
-  rt::Sender<Queued> items;
-  rt::Receiver<char> kick;
-  std::shared_ptr<Budget> budget;
+  rt::Sender<BoxedInbound> items;
 };
 
 InboundWriter::InboundWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -231,7 +167,6 @@ InboundWriter& InboundWriter::operator=(InboundWriter o) noexcept {
 InboundWriter::~InboundWriter() = default;
 
 bool InboundWriter::try_send(InboundItem& item, std::size_t wire_len) {
-  if (!state_->budget->admits(wire_len)) return false;  // no box made for an item kept
   auto boxed = std::make_unique<InboundItem>(std::move(item));
   if (try_send_boxed(boxed, wire_len)) return true;
   item = std::move(*boxed);
@@ -239,14 +174,8 @@ bool InboundWriter::try_send(InboundItem& item, std::size_t wire_len) {
 }
 
 bool InboundWriter::try_send_boxed(BoxedInbound& item, std::size_t wire_len) const {
-  State& st = *state_;
-  if (!st.budget->admits(wire_len)) return false;
-  st.budget->queued += wire_len;
-  auto put = st.items.try_send(Queued{std::move(item), wire_len});
-  if (put) return true;
-  st.budget->queued -= wire_len;
-  item = std::move(put.error().item.item);
-  return false;
+  // The box goes in only with room; otherwise it stays the caller's.
+  return state_->items.try_emplace_weighing(wire_len, std::move(item)).has_value();
 }
 
 asio::awaitable<bool> InboundWriter::send(InboundItem item, std::size_t wire_len) {
@@ -258,24 +187,11 @@ asio::awaitable<bool> InboundWriter::send_boxed(BoxedInbound item, std::size_t w
   // waiting send.
   if (try_send_boxed(item, wire_len)) co_return true;
   auto st = state_;
-  if (!st->budget->admits(wire_len)) {
-    const WaitingWriter counted(*st->budget);
-    while (!st->budget->admits(wire_len)) {
-      if (st->items.is_closed()) co_return false;
-      if (!co_await st->kick.recv()) co_return false;  // the reader is gone
-    }
-  }
-  st->budget->queued += wire_len;
   // Operands of co_await are named first: g++ 12 mishandles temporaries that live across a
   // suspension.
-  Queued queued{std::move(item), wire_len};
-  auto sending = st->items.send(std::move(queued));
+  auto sending = st->items.send_weighing(std::move(item), wire_len);
   auto sent = co_await std::move(sending);
-  if (!sent) {
-    st->budget->queued -= wire_len;
-    co_return false;
-  }
-  co_return true;
+  co_return sent.has_value();
 }
 
 asio::awaitable<bool> InboundWriter::send_message(proto::Message msg) {
@@ -327,13 +243,10 @@ asio::awaitable<InboundWait> LinkInbound::next_boxed_until(BoxedInbound& out,
 
 std::pair<InboundWriter, std::unique_ptr<LinkInbound>> make_inbound_queue(
     std::size_t capacity, const LinkLimits& limits) {
-  auto [items_tx, items_rx] = rt::bounded_channel<Queued>(capacity);
-  auto [kick_tx, kick_rx] = rt::bounded_channel<char>(1);
-  auto budget = std::make_shared<Budget>(limits.inbound_byte_budget);
-  auto state = std::make_shared<InboundWriter::State>(
-      InboundWriter::State{std::move(items_tx), std::move(kick_rx), budget});
-  return {InboundWriter(std::move(state)),
-          std::make_unique<QueueInbound>(std::move(items_rx), std::move(kick_tx), budget)};
+  auto [items_tx, items_rx] = rt::budgeted_channel<BoxedInbound>(
+      capacity, std::max<std::size_t>(limits.inbound_byte_budget, 1));
+  auto state = std::make_shared<InboundWriter::State>(InboundWriter::State{std::move(items_tx)});
+  return {InboundWriter(std::move(state)), std::make_unique<QueueInbound>(std::move(items_rx))};
 }
 
 std::size_t outbound_weight(const proto::Message& m) {

@@ -102,6 +102,11 @@ class Ring {
   /// pop_front destroys the first item (there is one).
   void pop_front() {
     slots_[head_].~T();
+    pop_front_destroyed();
+  }
+
+  /// pop_front_destroyed removes the first item, which its user has destroyed where it sat.
+  void pop_front_destroyed() {
     head_ = wrap(head_ + 1);
     if (--size_ == 0) {
       head_ = 0;

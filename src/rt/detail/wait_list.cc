@@ -287,12 +287,6 @@ bool WaitList::unlink_cancelled(Waiter* w, Waiter*& more) {
   return true;
 }
 
-Waiter* WaitList::take_one() {
-  Waiter* w = head_;
-  if (w) unlink(w);
-  return w;
-}
-
 Waiter* WaitList::take_up_to(std::size_t n) {
   Waiter* chain = nullptr;
   Waiter* last = nullptr;

@@ -104,8 +104,13 @@ class WaitList {
   /// shutting down). A waiter parked without a registry is left out of every context's shutdown:
   /// only a wake or the list's end takes it.
   bool park(Waiter* w, WaiterRegistry* registry);
-  /// take_one unlinks the oldest waiter (lock held); complete it after unlocking.
-  Waiter* take_one();
+  /// take_one unlinks the oldest waiter (lock held); complete it after unlocking. Inline: most
+  /// hand-offs find nobody waiting.
+  Waiter* take_one() {
+    Waiter* w = head_;
+    if (w) unlink(w);
+    return w;
+  }
   /// take_all unlinks every waiter as a chain walked with next_of (lock held).
   Waiter* take_all() { return take_up_to(size_); }
   /// take_up_to unlinks the `n` oldest waiters (or all there are) as such a chain (lock held).

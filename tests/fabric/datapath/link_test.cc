@@ -398,5 +398,66 @@ TEST(LinkInboundWait, TakingFreesTheBudgetForAWaitingWriter) {
   EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// The inbound queue's bounds hold for a writer: with the bytes of its budget or its item
+// capacity queued, a send waits (an item heavier than the whole budget goes in only into an
+// empty queue) and goes in, in order, once the reader takes what holds it back; a writer
+// waiting when the reader closes the queue fails, and the queue takes nothing more.
+TEST(InboundQueueBudget, AWriterWaitsForRoomAndFailsOnceTheQueueIsClosed) {
+  const struct {
+    const char* name;
+    std::size_t capacity;
+    std::size_t budget;
+    std::size_t first_len;  // the bytes queued first
+    std::size_t next_len;   // the bytes of the send that waits
+    bool close;             // the reader closes instead of taking
+  } kCases[] = {
+      {"the budget is full", 8, 100, 60, 50, false},
+      {"the capacity is full", 1, 1000, 1, 1, false},
+      {"a heavy item behind another", 8, 100, 1, 500, false},
+      {"closed while it waits", 8, 100, 60, 50, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    LinkLimits limits;
+    limits.inbound_byte_budget = c.budget;
+    auto [writer, inbound] = make_inbound_queue(c.capacity, limits);
+    InboundItem first(publish("x", "first"));
+    ASSERT_TRUE(writer.try_send(first, c.first_len));
+    InboundItem kept(publish("x", "next"));
+    EXPECT_FALSE(writer.try_send(kept, c.next_len));
+    EXPECT_EQ(payload_of(*kept), "next") << "an item refused stays the caller's";
+    std::optional<bool> sent;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto sending = writer.send(InboundItem(publish("x", "next")), c.next_len);
+          sent = co_await std::move(sending);
+        },
+        rt::log_failure("writer"));
+    io.poll();
+    ASSERT_FALSE(sent.has_value()) << "the send waits for room";
+    if (c.close) {
+      inbound->close();
+      io.restart();
+      io.poll();
+      EXPECT_EQ(sent, std::optional<bool>(false));
+      EXPECT_TRUE(writer.is_closed());
+      InboundItem late(publish("x", "late"));
+      EXPECT_FALSE(writer.try_send(late, 1));
+      continue;
+    }
+    BoxedInbound got;
+    ASSERT_TRUE(inbound->try_next_boxed(got));
+    EXPECT_EQ(boxed_payload(got), "first");
+    io.restart();
+    io.poll();
+    EXPECT_EQ(sent, std::optional<bool>(true));
+    ASSERT_TRUE(inbound->try_next_boxed(got));
+    EXPECT_EQ(boxed_payload(got), "next");
+    EXPECT_FALSE(inbound->try_next_boxed(got)) << "nothing else was queued";
+  }
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::datapath::testing
