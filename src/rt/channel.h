@@ -287,7 +287,8 @@ struct ChannelCore {
         next = &queue.front();
       } else {
         lent = false;
-        if (!queue.empty()) r = receivers.take_one();  // one that found it empty meanwhile
+        // One that found it empty meanwhile: an item is queued, or the channel has ended.
+        if (!queue.empty() || recv_ended()) r = receivers.take_one();
       }
     }
     if (s) s->complete({});

@@ -276,6 +276,36 @@ TEST(ReceiveInto, LentItemStaysQueuedUntilGivenBack) {
 // Receivers that compete are each given an item taken out of the queue first (one move), in
 // order; a producer on another thread meanwhile keeps filling the channel of a lending receiver,
 // through array growth and full queues, and every item arrives once, in order.
+// A receiver that finds the channel empty while an item is lent, and waits, is woken when the
+// item is given back: here the channel ends meanwhile, and the wait sees the end.
+TEST(ReceiveInto, AWaitOnALentChannelSeesItsEnd) {
+  asio::io_context ctx;
+  auto [first_tx, rx] = bounded_channel<Tracked>(8);
+  std::optional<Sender<Tracked>> tx(std::move(first_tx));
+  int moves = 0;
+  int destroyed = 0;
+  ASSERT_TRUE(tx->try_emplace(0, &moves, &destroyed));
+  std::optional<std::optional<Tracked>> seen;
+  auto use = [&](Tracked&) {
+    asio::co_spawn(
+        ctx,
+        [&seen, other = rx]() mutable -> asio::awaitable<void> { seen = co_await other.recv(); },
+        log_failure("other receiver"));
+    ctx.poll();  // it finds nothing and waits
+    tx.reset();  // the channel ends while the item is lent
+    ctx.restart();
+    ctx.poll();
+    EXPECT_FALSE(seen.has_value());
+    return true;
+  };
+  EXPECT_EQ(try_lend(rx, use), std::nullopt);
+  ctx.restart();
+  ctx.poll();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->has_value());
+  EXPECT_EQ(destroyed, 1);
+}
+
 TEST(ReceiveInto, LendsUnderCompetitionAndAcrossThreads) {
   {
     auto [tx, rx] = bounded_channel<Tracked>(8);
