@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "fabric/datapath/connection_table.h"
+#include "fabric/proto/same_name.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::datapath {
@@ -956,16 +957,10 @@ DataPathResult<std::vector<std::uint64_t>> SubscriptionTable::match_all(
 
 namespace {
 
-// Compared in place: the comparison operators are calls, which cost as much as the rest of an
-// answer found kept.
+// Compared in place (as the names are, proto::same_encoded): the comparison operators are calls,
+// which cost as much as the rest of an answer found kept.
 bool same_kinds(const ConnKinds& a, const ConnKinds& b) {
   return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
-}
-bool same_name(const proto::EncodedName& a, const proto::EncodedName& b) {
-  if (a.component_0 != b.component_0 || a.component_1 != b.component_1 ||
-      a.component_2 != b.component_2 || a.name_id.has_value() != b.name_id.has_value())
-    return false;
-  return !a.name_id || (a.name_id->id_0 == b.name_id->id_0 && a.name_id->id_1 == b.name_id->id_1);
 }
 
 }  // namespace
@@ -1003,7 +998,7 @@ DataPathResult<std::optional<std::uint64_t>> SubscriptionTable::match_sole(
   const proto::EncodedName& encoded = *name.name;
   const Snapshot& snap = reader.get(snapshot_);
   if (memo.table == this && memo.version == snap.version && memo.incoming_conn == incoming_conn &&
-      same_kinds(memo.kinds, kinds) && same_name(memo.name, encoded)) {
+      same_kinds(memo.kinds, kinds) && proto::same_encoded(memo.name, encoded)) {
     if (memo.sole) log_sole(*memo.sole);
     return memo.sole;
   }

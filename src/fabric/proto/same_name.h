@@ -11,12 +11,17 @@ namespace parlanx::fabric::proto {
 static_assert(sizeof(EncodedName) == 3 * sizeof(std::uint64_t) + sizeof(std::optional<NameId>),
               "same_encoded compares every field of EncodedName");
 
-/// same_encoded is EncodedName's == (as an optional), in line: the defaulted one is a call.
+/// same_encoded is EncodedName's ==, in line: the defaulted one is a call.
+[[gnu::always_inline]] inline bool same_encoded(const EncodedName& a, const EncodedName& b) {
+  return a.component_0 == b.component_0 && a.component_1 == b.component_1 &&
+         a.component_2 == b.component_2 && a.name_id == b.name_id;
+}
+
+/// The same of two optional names.
 [[gnu::always_inline]] inline bool same_encoded(const std::optional<EncodedName>& a,
                                                 const std::optional<EncodedName>& b) {
   if (!a || !b) return a.has_value() == b.has_value();
-  return a->component_0 == b->component_0 && a->component_1 == b->component_1 &&
-         a->component_2 == b->component_2 && a->name_id == b->name_id;
+  return same_encoded(*a, *b);
 }
 
 /// same_name is Name's ==, in line: the string form first, whose box the copies of a header
