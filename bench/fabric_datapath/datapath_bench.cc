@@ -52,6 +52,7 @@
 #include "fabric/datapath/transport_link.h"
 #include "fabric/proto/builder.h"
 #include "rt/clock.h"
+#include "rt/receive_into.h"
 #include "support/children.h"
 #include "support/cores.h"
 #include "support/io_thread.h"
@@ -318,27 +319,30 @@ class Publications {
   proto::Message first_;
 };
 
-// What is already queued is taken without the coroutine of a waiting receive, as an application
-// draining its channel would.
+// What is already queued is used where it sits in the channel (rt::try_lend), without the
+// coroutine of a waiting receive or a move out of the queue, as an application handling each
+// message in place would; only an item waited for is moved out to the receive's place.
 // `take` is given each application payload.
 asio::awaitable<void> consume(parlanx::rt::Receiver<dp::ResponseItem> rx,
                               std::function<void(const std::uint8_t*, std::size_t)> take) {
-  for (;;) {
-    auto ready = rx.try_recv();
-    const dp::ResponseItem* item = ready ? &*ready : nullptr;
-    std::optional<dp::ResponseItem> waited;
-    if (!item) {
-      if (ready.error() != parlanx::rt::TryRecvError::Empty) co_return;
-      auto receiving = rx.recv_into(waited);
-      const bool got = co_await std::move(receiving);
-      if (!got) co_return;
-      item = &*waited;
-    }
-    if (!item->has_value() || !(*item)->is_publish()) continue;
-    const auto& content = (*item)->get_payload();
-    if (!content) continue;
+  auto use = [&take](const dp::ResponseItem& item) {
+    if (!item.has_value() || !item->is_publish()) return true;
+    const auto& content = item->get_payload();
+    if (!content) return true;
     const auto* app = std::get_if<proto::ApplicationPayload>(&content->content_type);
     if (app) take(app->blob.data(), app->blob.size());
+    return true;
+  };
+  std::optional<dp::ResponseItem> waited;
+  for (;;) {
+    const auto why = parlanx::rt::try_lend(rx, use);
+    if (!why) continue;
+    if (*why != parlanx::rt::TryRecvError::Empty) co_return;
+    auto receiving = rx.recv_into(waited);
+    const bool got = co_await std::move(receiving);
+    if (!got) co_return;
+    use(*waited);
+    waited.reset();
   }
 }
 
