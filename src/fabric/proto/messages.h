@@ -278,7 +278,7 @@ struct KovaHeader {
   std::optional<std::uint64_t> incoming_conn;
   std::optional<bool> error;
   std::optional<MacTag> header_mac;
-  std::optional<Bytes> e2e_header_sig;
+  Boxed<Bytes> e2e_header_sig;  // rare: out of line, so that a header moves in fewer lines
 
   /// create is the one constructor of a routing header: version "2.3.2"; with no flags fanout
   /// 1, ttl 8 and no hints; no MAC or signature.
@@ -315,6 +315,8 @@ struct SessionHeader {
 };
 
 // ---- session command payloads -------------------------------------------------------------
+// The payloads hold their names, participants and MLS parts boxed (out of line): a Content, and
+// so every publication, is as large as its largest alternative, and commands are rare.
 
 struct ParticipantSettings {
   bool sends_data = false;
@@ -370,29 +372,29 @@ struct GroupNackPayload {
 
 struct JoinRequestPayload {
   std::optional<TimerSettings> timer_settings;
-  std::optional<Name> channel;
-  std::optional<Name> control;
+  Boxed<Name> channel;
+  Boxed<Name> control;
   std::optional<MlsSettings> mls_settings;
   bool operator==(const JoinRequestPayload&) const = default;
 };
 
 struct JoinReplyPayload {
   std::optional<Bytes> key_package;
-  std::optional<Participant> participant;
+  Boxed<Participant> participant;
   bool operator==(const JoinReplyPayload&) const = default;
 };
 
 struct GroupUpdatePayload {
   GroupUpdateOp op = GroupUpdateOp::Add;
-  std::optional<Participant> participant;
+  Boxed<Participant> participant;
   std::vector<Participant> participants;
-  std::optional<MlsPayload> mls;
+  Boxed<MlsPayload> mls;
   bool operator==(const GroupUpdatePayload&) const = default;
 };
 
 struct GroupWelcomePayload {
   std::vector<Participant> participants;
-  std::optional<MlsPayload> mls;
+  Boxed<MlsPayload> mls;
   bool operator==(const GroupWelcomePayload&) const = default;
 };
 
@@ -402,7 +404,7 @@ struct GroupClosePayload {
 };
 
 struct GroupProposalPayload {
-  std::optional<Name> source;
+  Boxed<Name> source;
   Bytes mls_proposal;
   bool operator==(const GroupProposalPayload&) const = default;
 };
@@ -413,14 +415,14 @@ struct HeartbeatPayload {
 };
 
 struct UpdateParticipantStatePayload {
-  std::optional<Name> participant;
+  Boxed<Name> participant;
   ParticipantStatus new_state = ParticipantStatus::Online;
   std::uint64_t epoch = 0;
   bool operator==(const UpdateParticipantStatePayload&) const = default;
 };
 
 struct RejoinRequestPayload {
-  std::optional<Name> participant;
+  Boxed<Name> participant;
   Bytes key_package;
   bool operator==(const RejoinRequestPayload&) const = default;
 };
