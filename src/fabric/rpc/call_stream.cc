@@ -13,6 +13,7 @@
 #include "fabric/rpc/call_request.h"
 #include "fabric/rpc/channel.h"
 #include "fabric/rpc/channel_state.h"
+#include "rt/receive_into.h"
 #include "rt/select.h"
 
 namespace parlanx::fabric::rpc {
@@ -338,10 +339,8 @@ asio::awaitable<Item> RpcCallStream::next() {
     // A reply already queued is taken without arming the deadline (one that has passed still
     // ends the call first).
     if (clock.now() >= c.deadline) co_return c.finish(deadline_passed());
-    if (auto ready = c.responses->try_recv()) {
-      reply.emplace(std::move(*ready));
-    } else {
-      ended = ready.error() == rt::TryRecvError::Closed;
+    if (const auto why = rt::try_receive_into(*c.responses, reply)) {
+      ended = *why == rt::TryRecvError::Closed;
       // A failed send ends the reply queue (see SendReport), and so does the deadline's alarm:
       // this one wait also covers the request's sender and the deadline.
       if (!ended) {

@@ -49,13 +49,13 @@ CallTicket::~CallTicket() {
   const auto now = shared_->app->clock().now();
   // What the running call held goes once the lock is released.
   std::optional<proto::Name> requester;
-  rt::CancellationToken cancel;
+  std::optional<rt::CancellationToken> cancel;
   std::lock_guard lock(book_->mu);
   // The entry stays while its call runs: its id is the ticket's.
   CallBook::Entry& e = book_->ids.find(*rpc_id_)->second;
   e.ended = now;
   requester.swap(e.requester);
-  std::swap(cancel, e.cancel);
+  cancel.swap(e.cancel);
   book_->ended.emplace_back(now, rpc_id_);
   --book_->running;
   shared_->running_calls.fetch_sub(1);
@@ -81,7 +81,7 @@ Admission admit(CallBook& book, RpcServer::Shared& shared, std::string_view rpc_
   }
   ++book.running;
   it->second.requester.emplace(requester);
-  it->second.cancel = cancel;
+  it->second.cancel.emplace(cancel);
   key = &it->first;
   return Admission::Admitted;
 }
@@ -90,7 +90,7 @@ bool cancel_call(CallBook& book, std::string_view rpc_id, const proto::Name& sou
   std::lock_guard lock(book.mu);
   auto it = book.ids.find(std::string(rpc_id));
   if (it == book.ids.end() || it->second.ended || !(*it->second.requester == source)) return false;
-  it->second.cancel.cancel();
+  if (it->second.cancel) it->second.cancel->cancel();
   return true;
 }
 

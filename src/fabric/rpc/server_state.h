@@ -67,9 +67,10 @@ namespace server_internal {
 struct CallBook {
   struct Entry {
     std::optional<rt::TimePoint> ended;  // nullopt: running
-    // The running call: who asked, and how to stop the call when that caller drops it.
+    // The running call: who asked, and how to stop the call when that caller drops it (the
+    // call's own token, held while it runs).
     std::optional<proto::Name> requester;
-    rt::CancellationToken cancel;
+    std::optional<rt::CancellationToken> cancel;
   };
   std::mutex mu;
   std::unordered_map<std::string, Entry> ids;

@@ -5,6 +5,7 @@
 
 #include "fabric/rpc/app.h"
 #include "log/log.h"
+#include "rt/receive_into.h"
 #include "rt/receive_until.h"
 #include "rt/select.h"
 
@@ -55,13 +56,33 @@ ReceivedMessage to_received(proto::Message&& m) {
   out.metadata = std::move(m.metadata);
   return out;
 }
+
+// received: one delivery as the RPC layer sees it, or the session error it carries.
+session::SessionResult<ReceivedMessage> received(session::AppItem&& item) {
+  if (!item.has_value()) return std::unexpected(std::move(item.error()));
+  return to_received(std::move(*item));
+}
+
+// Landing puts an item taken from the delivery channel where `take` makes of it, there in the
+// channel's slot: the message's parts move out once, with no whole message moved out first.
+template <class Take>
+struct Landing {
+  using Result = decltype(std::declval<Take&>()(std::declval<session::AppItem&&>()));
+  std::optional<Result>* out;
+  Take* take;
+  Landing& operator=(session::AppItem&& item) {
+    out->emplace((*take)(std::move(item)));
+    return *this;
+  }
+};
 }  // namespace
 
 std::optional<session::SessionResult<ReceivedMessage>> SessionWrapper::try_recv() {
-  auto ready = rx_.try_recv();
-  if (!ready) return std::nullopt;
-  if (!ready->has_value()) return std::unexpected(std::move(ready->error()));
-  return to_received(std::move(**ready));
+  std::optional<session::SessionResult<ReceivedMessage>> out;
+  auto take = received;
+  Landing<decltype(take)> landing{&out, &take};
+  (void)rt::try_receive_into(rx_, landing);
+  return out;
 }
 
 namespace {
@@ -94,9 +115,11 @@ auto SessionWrapper::next_item(rt::Clock& clock, const Flag* stop, Take take)
   };
   for (;;) {
     if (stop && is_set(*stop)) co_return std::nullopt;
-    auto ready = rx_.try_recv();
-    if (ready) co_return take(std::move(*ready));
-    if (ready.error() == rt::TryRecvError::Closed || session_->token().is_cancelled() ||
+    std::optional<decltype(take(std::declval<session::AppItem&&>()))> landed;
+    Landing<Take> landing{&landed, &take};
+    const auto why = rt::try_receive_into(rx_, landing);
+    if (!why) co_return std::move(landed);
+    if (*why == rt::TryRecvError::Closed || session_->token().is_cancelled() ||
         session_->tx_session().is_closed())
       co_return take(closed());
     // One receive that also ends on the session's token, on `stop`, or at the liveness check,
@@ -118,14 +141,6 @@ auto SessionWrapper::next_item(rt::Clock& clock, const Flag* stop, Take take)
     co_return take(std::move(*item));
   }
 }
-
-namespace {
-// received: one delivery as the RPC layer sees it, or the session error it carries.
-session::SessionResult<ReceivedMessage> received(session::AppItem&& item) {
-  if (!item.has_value()) return std::unexpected(std::move(item.error()));
-  return to_received(std::move(*item));
-}
-}  // namespace
 
 asio::awaitable<session::SessionResult<ReceivedMessage>> SessionWrapper::recv(
     rt::Clock& clock, std::optional<rt::Duration> timeout) {
