@@ -364,7 +364,7 @@ asio::awaitable<bool> ServerCall::write(const MessageBody& body) {
 asio::awaitable<bool> ServerCall::write_framed(std::string_view message, const MessageBody* body) {
   CallState& st = *state_;
   if (st.final_status || st.closed || conn_->dead()) co_return false;
-  conn_->send_head(st, initial_);
+  if (!st.head_sent) conn_->send_head(st, initial_);
   while (st.outbox_queued() > detail::kOutboxHigh) {
     co_await st.signal.wait();
     if (st.final_status || st.closed || conn_->dead()) co_return false;
