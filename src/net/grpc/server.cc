@@ -353,10 +353,6 @@ void ServerCall::add_initial_metadata(std::string name, std::string value) {
   initial_.emplace_back(std::move(name), std::move(value));
 }
 
-asio::awaitable<bool> ServerCall::write(std::string_view message) {
-  return write_framed(message, nullptr);
-}
-
 asio::awaitable<bool> ServerCall::write(const MessageBody& body) {
   return write_framed({}, &body);
 }
