@@ -248,7 +248,9 @@ void ClientCall::abandon() {
 
 namespace {
 
-bool call_over(const CallState& st, const detail::ClientConnection& conn) {
+// In line: once a message written.
+[[gnu::always_inline]] inline bool call_over(const CallState& st,
+                                             const detail::ClientConnection& conn) {
   return st.final_status.has_value() || st.closed || st.remote_ended || conn.dead();
 }
 
@@ -270,6 +272,15 @@ asio::awaitable<bool> write_owned(std::shared_ptr<CallState> st,
                                   std::shared_ptr<detail::ClientConnection> conn,
                                   std::string message) {
   co_return co_await write_impl(std::move(st), std::move(conn), message);
+}
+
+// The rest of ClientCall::write(string_view), out of its frame: a wait for room on the strand,
+// or a hop to it that takes a copy of the message.
+asio::awaitable<bool> write_rest(const std::shared_ptr<CallState>& st,
+                                 const std::shared_ptr<detail::ClientConnection>& conn,
+                                 std::string_view message) {
+  if (conn->on_own_strand()) return write_impl(st, conn, message);
+  return on_strand(*conn, write_owned(st, conn, std::string(message)));
 }
 
 asio::awaitable<void> writes_done_impl(std::shared_ptr<CallState> st,
@@ -342,9 +353,8 @@ asio::awaitable<bool> ClientCall::write(std::string_view message) {
       conn_->resume(st);
       co_return true;
     }
-    co_return co_await write_impl(state_, conn_, message);
   }
-  co_return co_await on_strand(*conn_, write_owned(state_, conn_, std::string(message)));
+  co_return co_await write_rest(state_, conn_, message);
 }
 
 asio::awaitable<bool> ClientCall::write(const MessageBody& body) {

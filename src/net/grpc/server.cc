@@ -353,10 +353,6 @@ void ServerCall::add_initial_metadata(std::string name, std::string value) {
   initial_.emplace_back(std::move(name), std::move(value));
 }
 
-asio::awaitable<bool> ServerCall::write(std::string_view message) {
-  return write_framed(message, nullptr);
-}
-
 asio::awaitable<bool> ServerCall::write(const MessageBody& body) {
   return write_framed({}, &body);
 }
@@ -364,7 +360,7 @@ asio::awaitable<bool> ServerCall::write(const MessageBody& body) {
 asio::awaitable<bool> ServerCall::write_framed(std::string_view message, const MessageBody* body) {
   CallState& st = *state_;
   if (st.final_status || st.closed || conn_->dead()) co_return false;
-  conn_->send_head(st, initial_);
+  if (!st.head_sent) conn_->send_head(st, initial_);
   while (st.outbox_queued() > detail::kOutboxHigh) {
     co_await st.signal.wait();
     if (st.final_status || st.closed || conn_->dead()) co_return false;

@@ -106,7 +106,9 @@ class ServerCall {
   void add_trailing_metadata(std::string name, std::string value);
   /// write sends one response message (the response head first). Waits while too much is queued.
   /// false when the call is over (cancelled by the client, deadline passed, connection gone).
-  boost::asio::awaitable<bool> write(std::string_view message);
+  boost::asio::awaitable<bool> write(std::string_view message) {
+    return write_framed(message, nullptr);
+  }
   /// write sends `body` as one response message, written straight into the send buffer;
   /// `body` must outlive the await.
   boost::asio::awaitable<bool> write(const MessageBody& body);

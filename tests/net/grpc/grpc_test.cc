@@ -984,6 +984,44 @@ TEST_F(NetGrpcTest, MessageBodiesAreWrittenInPlace) {
   EXPECT_EQ(io_.run(body()), (std::vector<Msg>{{"OFF", 2}, {"NOW", 4}, {"", 6}}));
 }
 
+// A writer on the connection's strand that fills the stream's send buffer waits there for room
+// (it cannot yield before, so more than the buffer holds makes it wait), and every message it
+// wrote arrives once, in order, while a reader on the same strand takes the answers.
+TEST_F(NetGrpcTest, AWriterOnTheStrandWaitsForRoomAndLosesNothing) {
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  constexpr int kMessages = 600;
+  const std::string text(4000, 'q');  // 2.4 MB in all, past the send buffer's limit
+  auto body = [&]() -> asio::awaitable<std::pair<int, grpc::Status>> {
+    auto call = co_await ch->start("/parlanx.test.Echo/Bidi");
+    auto on_strand = [&](grpc::ClientCall& c) -> asio::awaitable<std::pair<int, grpc::Status>> {
+      auto writer = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kMessages; ++i) {
+          const std::string m = encode(Msg{text, i});
+          if (!co_await c.write(m)) co_return;
+        }
+        co_await c.writes_done();
+      };
+      asio::co_spawn(c.executor(), writer(), asio::detached);
+      const std::string upper(text.size(), 'Q');
+      int in_order = 0;
+      for (;;) {
+        std::optional<std::string> m = co_await c.read();
+        if (!m) break;
+        auto d = decode(*m);
+        if (d && d->n == in_order * 2 && d->text == upper) ++in_order;
+      }
+      grpc::Status status = co_await c.finish();
+      co_return std::pair{in_order, status};
+    };
+    co_return co_await rt::run_on(call->executor(), on_strand(*call));
+  };
+  auto [n, status] = io_.run(body());
+  EXPECT_EQ(n, kMessages);
+  EXPECT_TRUE(status.ok()) << status.message;
+}
+
 TEST_F(NetGrpcTest, ReceiveLimitAppliesToEachMessage) {
   grpc::ServerOptions o;
   o.max_receive_message = 1024;
