@@ -12,8 +12,8 @@
 // Our sockets run with TCP_NODELAY unless --nodelay 0 (both ends), to measure what Nagle's
 // algorithm costs small messages.
 //
-//   grpc_net_bench [--cores 2,8] [--messages N] [--calls N] [--inflight N] [--nodelay 0|1]
-//                  [--only ours|raw]
+//   grpc_net_bench [--cores 2,8] [--messages N] [--peer-messages N] [--calls N] [--inflight N]
+//                  [--nodelay 0|1] [--only ours|raw]
 // --only runs our clear-text side (or the raw echo) alone, unpinned (for a profiler), and prints
 // its figures without ratios.
 #include <unistd.h>
@@ -60,7 +60,11 @@ namespace tls = parlanx::net::tls;
 namespace {
 
 struct Config {
-  int messages = 200000;
+  // Our stream and the raw echo run millions of messages a second: 200,000 were over in 15-35 ms,
+  // too short a run to measure, and the row swung with it. grpc++'s callback stream runs at
+  // 40,000-190,000 a second and streams fewer (its rate is measured over seconds all the same).
+  int messages = 2000000;
+  int peer_messages = 200000;
   int calls = 20000;
   int inflight = 16;
 };
@@ -361,7 +365,7 @@ Result run_grpcpp(const Config& cfg, bool use_tls) {
   Result r;
   {
     const Meter m;
-    BidiClient call(stub, msg, cfg.messages);
+    BidiClient call(stub, msg, std::min(cfg.messages, cfg.peer_messages));
     const int got = call.wait();
     r.stream_per_s = got / m.seconds();
     r.stream_cpu_us = m.cpu_us() / std::max(got, 1);
@@ -384,6 +388,7 @@ int main(int argc, char** argv) {
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--messages")) cfg.messages = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--peer-messages")) cfg.peer_messages = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--calls")) cfg.calls = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--inflight")) cfg.inflight = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--nodelay")) g_nodelay = std::atoi(argv[i + 1]) != 0;
@@ -396,9 +401,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf(
-      "gRPC on loopback: %d streamed 128-byte messages, %d unary calls (%d in flight), "
-      "TCP_NODELAY %s; CPU per message or call of this process (both ends)\n",
-      cfg.messages, cfg.calls, cfg.inflight, g_nodelay ? "on" : "off");
+      "gRPC on loopback: %d streamed 128-byte messages (grpc++ %d), %d unary calls (%d in "
+      "flight), TCP_NODELAY %s; CPU per message or call of this process (both ends)\n",
+      cfg.messages, std::min(cfg.messages, cfg.peer_messages), cfg.calls, cfg.inflight,
+      g_nodelay ? "on" : "off");
   using parlanx::bench::print_ratio_row;
   using parlanx::bench::ratio_of;
   for (const auto& mask : masks) {
