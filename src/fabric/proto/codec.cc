@@ -348,6 +348,13 @@ std::uint8_t* write_body(const T& m, std::uint8_t* p, const Sizes& c, std::size_
   return p;
 }
 
+// adopt_boxes: a kept name equal to `m` but in a box of its own takes `m`'s, so that the next
+// name decoded into that box is found equal by the box alone, not by its texts (a link reader
+// gives every name it decodes again the box it decoded it into first).
+void adopt_boxes(Name& kept, const Name& m) {
+  if (!kept.str_name.shares(m.str_name)) kept.str_name = m.str_name;
+}
+
 // A name measured with name encodings takes two slots, its length and the index of the entry
 // holding its bytes (kNotKept when every entry is held by this encoding: it is then measured
 // and written as usual). A name not kept yet is encoded into an entry here, with slots of the
@@ -376,6 +383,7 @@ std::size_t kept_name_size(const Name& m, SizeCache& c) {
     e.valid = true;
   }
   NameEncodings::Entry& e = names.at(at);
+  adopt_boxes(e.name, m);
   e.held = true;
   c[mark] = static_cast<std::size_t>(at);
   const std::size_t s = e.bytes.size();
@@ -433,8 +441,11 @@ std::size_t kept_header_size(const KovaHeader& m, SizeCache& c) {
     c[slot] = s;
     return varint_len(s) + s;
   }
-  const NameEncodings::HeaderEntry* kept = names.header();
-  if (!kept || !same_but_mac(kept->header, m)) {
+  NameEncodings::HeaderEntry* kept = names.header() ? &names.kept_header() : nullptr;
+  if (kept && same_but_mac(kept->header, m)) {
+    if (kept->header.source) adopt_boxes(*kept->header.source, *m.source);
+    if (kept->header.destination) adopt_boxes(*kept->header.destination, *m.destination);
+  } else {
     NameEncodings::HeaderEntry& e = names.kept_header();
     e.header = m;
     e.header.header_mac.reset();

@@ -934,6 +934,42 @@ TEST(DataPlaneEncoding, NameEncodingsWriteWhatEncodeWrites) {
   }
 }
 
+// A stream that meets its kept header's names (or a kept name) again in boxes of their own, as a
+// link reader's decode hands them on, writes what encode writes and keeps the boxes it met last:
+// the next message decoded into those boxes is then found equal by its boxes, not its texts.
+TEST(DataPlaneEncoding, KeptNamesTakeTheBoxesMetLast) {
+  auto publication = [](const char* source, const char* destination, CommandPayload cmd) {
+    Message m = test_util::publish_of(std::move(cmd));
+    m.get_kova_header_mut().source = Name::from_strings("org", "ns", source);
+    m.get_kova_header_mut().destination = Name::from_strings("org", "ns", destination);
+    m.get_kova_header_mut().header_mac = Bytes(32, 0x11);
+    return m;
+  };
+  std::vector<Name> group;
+  for (const char* n : {"carol", "dave"}) group.push_back(Name::from_strings("o", "n", n));
+  NameEncodings names;
+  NameMemo memo;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Built anew each round: equal texts in boxes of their own.
+    const Message msg = publication("alice", "bob", {HeartbeatPayload{1}});
+    expect_stream_writes_encoding(msg, names, memo);
+    const KovaHeader& h = msg.get_kova_header();
+    ASSERT_NE(names.header(), nullptr);
+    EXPECT_TRUE(names.header()->header.source->str_name.shares(h.source->str_name));
+    EXPECT_TRUE(names.header()->header.destination->str_name.shares(h.destination->str_name));
+    std::vector<Name> again = group;
+    for (Name& n : again) n = Name::from_strings("o", "n", n.string_components()[2]);
+    const Message close = publication("alice", "bob", {GroupClosePayload{again}});
+    expect_stream_writes_encoding(close, names, memo);
+    for (const Name& n : again) {
+      const int at = names.find(n);
+      ASSERT_GE(at, 0);
+      EXPECT_TRUE(names.at(at).name.str_name.shares(n.str_name)) << n.to_string();
+    }
+  }
+}
+
 // A stream's routing headers are written from the one it kept when only their MACs differ: each
 // body is what encode writes, whatever changes from one header to the next, and a header that
 // carries a credential is never kept.
