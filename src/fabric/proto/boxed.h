@@ -86,6 +86,8 @@ class Boxed {
     return a.p_ && b.p_ && a.p_->value == b.p_->value;
   }
   friend bool operator==(const Boxed& a, std::nullopt_t) noexcept { return !a.p_; }
+  /// shares: both boxes hold the one value (or both are empty).
+  bool shares(const Boxed& other) const noexcept { return p_ == other.p_; }
 
  private:
   struct Node {

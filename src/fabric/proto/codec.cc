@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -347,6 +348,13 @@ std::uint8_t* write_body(const T& m, std::uint8_t* p, const Sizes& c, std::size_
   return p;
 }
 
+// adopt_boxes: a kept name equal to `m` but in a box of its own takes `m`'s, so that the next
+// name decoded into that box is found equal by the box alone, not by its texts (a link reader
+// gives every name it decodes again the box it decoded it into first).
+void adopt_boxes(Name& kept, const Name& m) {
+  if (!kept.str_name.shares(m.str_name)) kept.str_name = m.str_name;
+}
+
 // A name measured with name encodings takes two slots, its length and the index of the entry
 // holding its bytes (kNotKept when every entry is held by this encoding: it is then measured
 // and written as usual). A name not kept yet is encoded into an entry here, with slots of the
@@ -375,6 +383,7 @@ std::size_t kept_name_size(const Name& m, SizeCache& c) {
     e.valid = true;
   }
   NameEncodings::Entry& e = names.at(at);
+  adopt_boxes(e.name, m);
   e.held = true;
   c[mark] = static_cast<std::size_t>(at);
   const std::size_t s = e.bytes.size();
@@ -432,8 +441,11 @@ std::size_t kept_header_size(const KovaHeader& m, SizeCache& c) {
     c[slot] = s;
     return varint_len(s) + s;
   }
-  const NameEncodings::HeaderEntry* kept = names.header();
-  if (!kept || !same_but_mac(kept->header, m)) {
+  NameEncodings::HeaderEntry* kept = names.header() ? &names.kept_header() : nullptr;
+  if (kept && same_but_mac(kept->header, m)) {
+    if (kept->header.source) adopt_boxes(*kept->header.source, *m.source);
+    if (kept->header.destination) adopt_boxes(*kept->header.destination, *m.destination);
+  } else {
     NameEncodings::HeaderEntry& e = names.kept_header();
     e.header = m;
     e.header.header_mac.reset();
@@ -1156,23 +1168,6 @@ int NameEncodings::claim() {
   return -1;
 }
 
-const Name* NameMemo::find(std::span<const std::uint8_t> bytes, int depth) const {
-  for (const Entry& e : entries_) {
-    if (e.depth == depth && e.bytes.size() == bytes.size() &&
-        (bytes.empty() || std::memcmp(e.bytes.data(), bytes.data(), bytes.size()) == 0))
-      return &e.name;
-  }
-  return nullptr;
-}
-
-void NameMemo::remember(std::span<const std::uint8_t> bytes, int depth, const Name& name) {
-  Entry& e = entries_[next_];
-  next_ = (next_ + 1) % kSlots;
-  e.bytes.assign(bytes.begin(), bytes.end());
-  e.depth = depth;
-  e.name = name;
-}
-
 namespace {
 
 // field_number: the number of the field of record T whose member is M, from T's schema.
@@ -1211,22 +1206,114 @@ std::size_t mac_tail_len(std::span<const std::uint8_t> bytes, std::size_t prefix
   return bytes.size() - prefix == len + 2 ? len + 2 : 0;
 }
 
+// fingerprint: a mark of what is kept for `bytes` decoded with budget `depth` (and `kind`, the
+// form it is kept in), never 0. Two marks may collide: a mark only tells whether the room should
+// grow.
+std::uint16_t fingerprint(std::span<const std::uint8_t> bytes, int depth, unsigned kind) {
+  const std::size_t h = std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const std::uint64_t m = (static_cast<std::uint64_t>(h) ^
+                           (static_cast<std::uint64_t>(static_cast<unsigned>(depth)) << 2 | kind)) *
+                          0x9E3779B97F4A7C15ull;
+  return static_cast<std::uint16_t>(m >> 48 | 1u);
+}
+
+// The room after growing a step from `room`, up to `most`.
+std::size_t grown(std::size_t room, std::size_t most) {
+  return std::min(most, room * 4);
+}
+
 }  // namespace
+
+bool NameMemo::Gone::came_back(std::uint16_t mark) {
+  for (std::uint16_t& m : marks) {
+    if (m == mark) {
+      m = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+void NameMemo::Gone::let_go(std::uint16_t mark) {
+  marks[next] = mark;
+  next = static_cast<std::uint8_t>((next + 1) % kMarks);
+}
+
+namespace {
+
+// holds: whether `e` holds what was decoded from `bytes` with budget `depth`.
+template <class E>
+bool holds(const E& e, std::span<const std::uint8_t> bytes, int depth) {
+  return e.depth == depth && e.bytes.size() == bytes.size() &&
+         (bytes.empty() || std::memcmp(e.bytes.data(), bytes.data(), bytes.size()) == 0);
+}
+
+}  // namespace
+
+const Name* NameMemo::find(std::span<const std::uint8_t> bytes, int depth) const {
+  for (const Entry& e : entries_) {
+    if (holds(e, bytes, depth)) return &e.name;
+  }
+  return more_names_.empty() ? nullptr : find_more(bytes, depth);
+}
+
+const Name* NameMemo::find_more(std::span<const std::uint8_t> bytes, int depth) const {
+  for (const Entry& e : more_names_) {
+    if (holds(e, bytes, depth)) return &e.name;
+  }
+  return nullptr;
+}
+
+void NameMemo::remember(std::span<const std::uint8_t> bytes, int depth, const Name& name) {
+  std::uint16_t mark = 0;
+  if (name_room() < kMostNames) {
+    mark = fingerprint(bytes, depth, 0);
+    if (names_gone_.came_back(mark) && ++names_gone_.back >= kGrowAfter) {
+      names_gone_.back = 0;
+      next_ = name_room();  // the first new slot
+      more_names_.resize(grown(name_room(), kMostNames) - kFewNames);
+    }
+  }
+  Entry& e = name_at(next_);
+  if (e.depth >= 0 && name_room() < kMostNames) names_gone_.let_go(e.mark);
+  next_ = (next_ + 1) % name_room();
+  e.bytes.assign(bytes.begin(), bytes.end());
+  e.depth = depth;
+  e.mark = mark;
+  e.name = name;
+}
 
 const KovaHeader* NameMemo::find_header(std::span<const std::uint8_t> bytes, int depth,
                                         std::span<const std::uint8_t>* mac) const {
-  const HeaderEntry& e = header_;
-  if (e.depth != depth || e.bytes.size() > bytes.size() ||
-      (!e.bytes.empty() && std::memcmp(e.bytes.data(), bytes.data(), e.bytes.size()) != 0))
-    return nullptr;
-  if (e.bytes.size() == bytes.size()) {
-    if (e.mac_cut) return nullptr;
-    if (mac) *mac = {};
+  // served: the header of `e` when it stands for `bytes` (exactly, or followed by a MAC field).
+  const auto served = [&](const HeaderEntry& e) -> const KovaHeader* {
+    if (e.depth != depth || e.bytes.size() > bytes.size() ||
+        (!e.bytes.empty() && std::memcmp(e.bytes.data(), bytes.data(), e.bytes.size()) != 0))
+      return nullptr;
+    if (e.bytes.size() == bytes.size()) {
+      if (e.mac_cut) return nullptr;
+      if (mac) *mac = {};
+      return &e.header;
+    }
+    if (!mac || mac_tail_len(bytes, e.bytes.size()) == 0) return nullptr;
+    *mac = bytes.subspan(e.bytes.size() + 2);
     return &e.header;
+  };
+  if (const KovaHeader* h = served(header_)) return h;
+  if (more_headers_.empty()) return nullptr;
+  // Grown: the header found last first, then the others.
+  if (last_header_ != 0) {
+    if (const KovaHeader* h = served(header_at(last_header_))) return h;
   }
-  if (!mac || mac_tail_len(bytes, e.bytes.size()) == 0) return nullptr;
-  *mac = bytes.subspan(e.bytes.size() + 2);
-  return &e.header;
+  for (std::size_t i = 1; i < header_room(); ++i) {
+    if (i == last_header_) continue;
+    if (const KovaHeader* h = served(header_at(i))) {
+      last_header_ = i;
+      return h;
+    }
+  }
+  return nullptr;
 }
 
 void NameMemo::remember_header(std::span<const std::uint8_t> bytes, int depth,
@@ -1243,11 +1330,24 @@ void NameMemo::remember_header(std::span<const std::uint8_t> bytes, int depth,
         std::memcmp(bytes.data() + keep + 2, tag.data(), tag.size()) != 0)
       return;
   }
-  header_.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
-  header_.depth = depth;
-  header_.header = header;
-  header_.mac_cut = has_mac;
-  if (has_mac) header_.header.header_mac.reset();
+  std::uint16_t mark = 0;
+  if (header_room() < kMostHeaders) {
+    mark = fingerprint(bytes.first(keep), depth, has_mac ? 1 : 0);
+    if (headers_gone_.came_back(mark) && ++headers_gone_.back >= kGrowAfter) {
+      headers_gone_.back = 0;
+      next_header_ = header_room();  // the first new slot
+      more_headers_.resize(grown(header_room(), kMostHeaders) - 1);
+    }
+  }
+  HeaderEntry& e = header_at(next_header_);
+  if (e.depth >= 0 && header_room() < kMostHeaders) headers_gone_.let_go(e.mark);
+  next_header_ = (next_header_ + 1) % header_room();
+  e.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+  e.depth = depth;
+  e.mark = mark;
+  e.header = header;
+  e.mac_cut = has_mac;
+  if (has_mac) e.header.header_mac.reset();
 }
 
 template <class T>

@@ -121,50 +121,95 @@ DecodeResult<T> decode(std::span<const std::uint8_t> bytes);
 template <class T>
 DecodeResult<void> merge(T& into, std::span<const std::uint8_t> bytes);
 
-/// NameMemo keeps the names a stream decoded last, each with its bytes, and the routing header
-/// it decoded last, with its bytes, so that a stream whose messages carry the same names, or the
+/// NameMemo keeps the names a stream decoded last, each with its bytes, and the routing headers
+/// it decoded last, with their bytes, so that a stream whose messages carry the same names, or the
 /// same header, again copies each of them instead of decoding it anew (a copied name shares its
 /// string form). A decode with a memo gives what a decode without one gives. A header that
 /// carries an identity is never kept: the memo holds no credential. One memo serves one decoder
 /// at a time (a stream's own reader).
+///
+/// It starts with room for a few names and one header, held in place, and grows on the heap, up
+/// to a bound, only when names or headers it let go keep coming back: a stream that carries
+/// several flows, each with its own names and header, interleaved. A stream whose names and
+/// headers are met once each (a client's commands) does not grow it.
 class NameMemo {
  public:
+  /// The room held in place, and the most it grows to.
+  static constexpr std::size_t kFewNames = 4;
+  static constexpr std::size_t kMostNames = 16;
+  static constexpr std::size_t kMostHeaders = 16;
+  /// How many of those it let go must come back before it grows a step.
+  static constexpr unsigned kGrowAfter = 8;
+
   /// find is the name decoded from exactly `bytes` with nesting budget `depth`, when kept.
   const Name* find(std::span<const std::uint8_t> bytes, int depth) const;
-  /// remember keeps `name`, decoded from `bytes` with budget `depth`, in place of the oldest.
+  /// remember keeps `name`, decoded from `bytes` with budget `depth`, in place of the oldest
+  /// when there is no room left.
   void remember(std::span<const std::uint8_t> bytes, int depth, const Name& name);
   /// find_header is the header decoded from exactly `bytes` with budget `depth`, when kept.
-  /// With `mac`, it is also the kept header when `bytes` are its bytes followed by one
+  /// With `mac`, it is also a kept header when `bytes` are its bytes followed by one
   /// header-MAC field of at least one byte and nothing else: `*mac` is then that field's value,
   /// which the header decoded from `bytes` carries besides (empty for an exact match).
   const KovaHeader* find_header(std::span<const std::uint8_t> bytes, int depth,
                                 std::span<const std::uint8_t>* mac = nullptr) const;
   /// remember_header keeps `header`, decoded from `bytes` with budget `depth`, in place of the
-  /// one kept, unless it carries an identity (a credential). A header whose bytes end in its
-  /// MAC's field is kept without that field and without the MAC, which differs from one message
-  /// to the next: later headers that differ from it only in their MAC are found through `mac`.
-  /// One that carries a MAC in any other form is not kept.
+  /// oldest kept when there is no room left, unless it carries an identity (a credential). A
+  /// header whose bytes end in its MAC's field is kept without that field and without the MAC,
+  /// which differs from one message to the next: later headers that differ from it only in
+  /// their MAC are found through `mac`. One that carries a MAC in any other form is not kept.
   void remember_header(std::span<const std::uint8_t> bytes, int depth, const KovaHeader& header);
+
+  /// How many names and headers it has room for now.
+  std::size_t name_room() const { return kFewNames + more_names_.size(); }
+  std::size_t header_room() const { return 1 + more_headers_.size(); }
 
  private:
   struct Entry {
     Bytes bytes;
     int depth = -1;
+    std::uint16_t mark = 0;  // its bytes' fingerprint while the room can grow, else 0
     Name name;
   };
   struct HeaderEntry {
     Bytes bytes;
     int depth = -1;
+    std::uint16_t mark = 0;
     KovaHeader header;
     // The bytes were cut before a MAC field: they alone need not decode to `header` (an
     // earlier MAC field among them is replaced by the cut one), so only a match followed by a
     // MAC field is served.
     bool mac_cut = false;
   };
-  static constexpr std::size_t kSlots = 4;
-  std::array<Entry, kSlots> entries_;
+  // find_more looks among the names kept on the heap (kept apart: the common find is short).
+  [[gnu::noinline]] const Name* find_more(std::span<const std::uint8_t> bytes, int depth) const;
+  Entry& name_at(std::size_t i) { return i < kFewNames ? entries_[i] : more_names_[i - kFewNames]; }
+  const HeaderEntry& header_at(std::size_t i) const {
+    return i == 0 ? header_ : more_headers_[i - 1];
+  }
+  HeaderEntry& header_at(std::size_t i) { return i == 0 ? header_ : more_headers_[i - 1]; }
+  // The fingerprints of the names, or of the headers, let go last, and how many came back
+  // since the room last grew.
+  struct Gone {
+    static constexpr std::size_t kMarks = 32;
+    std::array<std::uint16_t, kMarks> marks{};
+    std::uint8_t next = 0;
+    std::uint8_t back = 0;
+    // came_back: whether `mark` is among those let go (then no longer); let_go records one.
+    bool came_back(std::uint16_t mark);
+    void let_go(std::uint16_t mark);
+  };
+
+  // Slots are refilled oldest first; the header held in place is tried first, then the one
+  // found last.
+  std::array<Entry, kFewNames> entries_;
   std::size_t next_ = 0;
   HeaderEntry header_;
+  std::size_t next_header_ = 0;
+  mutable std::size_t last_header_ = 0;
+  std::vector<Entry> more_names_;
+  std::vector<HeaderEntry> more_headers_;
+  Gone names_gone_;
+  Gone headers_gone_;
 };
 
 /// merge with a memo: a name or header field met unset is copied from `names` when its bytes

@@ -1,10 +1,12 @@
 // The exact bytes of the data-plane encoding and what the decoder makes of unusual input.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fabric/proto/codec.h"
 #include "test_util.h"
@@ -654,6 +656,165 @@ TEST(DataPlaneDecoding, HeaderMemoServesHeadersThatDifferOnlyInTheirMac) {
       << "the bytes kept need not decode alone to the header kept";
 }
 
+// One link carries many flows, each with its own names and header, interleaved. The memo
+// starts small and grows, up to its bound, only when the names and headers it let go come
+// back; then it finds each flow's header (whatever MAC follows it) and names, replaces the
+// oldest beyond its bound, and never keeps a header that carries an identity.
+TEST(DataPlaneDecoding, NameMemoGrowsForALinkOfSeveralFlows) {
+  const auto source = [](std::size_t i) {
+    return Name::from_strings("org", "ns", "pub-" + std::to_string(i));
+  };
+  const auto destination = [](std::size_t i) {
+    return Name::from_strings("org", "ns", "sub-" + std::to_string(i));
+  };
+  // The header of flow `i` with a MAC of `tag`; `fanout` tells apart headers of one name pair.
+  const auto header = [&](std::size_t i, std::uint8_t tag, std::string identity = "",
+                          std::uint32_t fanout = 0) {
+    KovaHeader h = KovaHeader::create(source(i), destination(i), std::move(identity));
+    h.fanout = fanout;
+    h.header_mac = Bytes(32, tag);
+    return encode_to_bytes(h);
+  };
+  constexpr int kDepth = kRecursionLimit - 2;
+  // read: what a link's reader does with one header and its names; whether all were found.
+  const auto read = [&](NameMemo& memo, const Bytes& bytes) {
+    const KovaHeader decoded = decode<KovaHeader>(bytes).value();
+    bool found = true;
+    std::span<const std::uint8_t> mac;
+    if (const KovaHeader* kept = memo.find_header(bytes, kDepth, &mac)) {
+      KovaHeader served = *kept;
+      served.header_mac.emplace(mac);
+      EXPECT_FALSE(kept->header_mac) << "the memo holds no MAC";
+      EXPECT_EQ(served, decoded);
+    } else {
+      found = false;
+      memo.remember_header(bytes, kDepth, decoded);
+    }
+    for (const Name& n : {*decoded.source, *decoded.destination}) {
+      const Bytes name_bytes = encode_to_bytes(n);
+      if (const Name* kept = memo.find(name_bytes, kDepth - 1)) {
+        EXPECT_EQ(*kept, n);
+      } else {
+        found = false;
+        memo.remember(name_bytes, kDepth - 1, n);
+      }
+    }
+    return found;
+  };
+  const struct {
+    const char* what;
+    std::size_t flows;
+    std::size_t rounds;
+    bool one_name_pair;  // every flow carries the same names, in a header of its own
+    std::size_t header_room;
+    std::size_t name_room;
+  } kCases[] = {
+      {"one flow", 1, 40, false, 1, NameMemo::kFewNames},
+      {"a client's commands, each met once", 60, 1, false, 1, NameMemo::kFewNames},
+      {"a client's commands, one name pair, a header each", 60, 1, true, 1, NameMemo::kFewNames},
+      {"two flows", 2, 40, false, 4, NameMemo::kFewNames},
+      {"eight flows", 8, 10, false, NameMemo::kMostHeaders, NameMemo::kMostNames},
+      {"more names than it keeps", 12, 10, false, NameMemo::kMostHeaders, NameMemo::kMostNames},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    NameMemo memo;
+    bool last_round_found = true;
+    for (std::size_t r = 0; r < c.rounds; ++r) {
+      last_round_found = true;
+      for (std::size_t i = 0; i < c.flows; ++i) {
+        const auto tag = static_cast<std::uint8_t>(r + 1);
+        const Bytes bytes =
+            c.one_name_pair ? header(0, tag, "", static_cast<std::uint32_t>(i)) : header(i, tag);
+        if (!read(memo, bytes)) last_round_found = false;
+      }
+    }
+    EXPECT_EQ(memo.header_room(), c.header_room);
+    EXPECT_EQ(memo.name_room(), c.name_room);
+    // Once grown, a round finds all its flows when they fit.
+    if (c.rounds > 1 && c.flows <= c.header_room && 2 * c.flows <= c.name_room) {
+      EXPECT_TRUE(last_round_found);
+    }
+  }
+
+  // Grown to its bound by eight flows, then filled by others, in order.
+  NameMemo memo;
+  for (std::uint8_t r = 1; r <= 10; ++r)
+    for (std::size_t i = 0; i < 8; ++i) read(memo, header(i, r));
+  ASSERT_EQ(memo.header_room(), NameMemo::kMostHeaders);
+  const std::size_t first = 100;
+  for (std::size_t i = first; i < first + NameMemo::kMostHeaders; ++i) read(memo, header(i, 1));
+  // found: flow i's header with MAC `tag` is served (and only with a MAC, with its own budget).
+  const auto found = [&](std::size_t i, std::uint8_t tag) {
+    const Bytes bytes = header(i, tag);
+    std::span<const std::uint8_t> mac;
+    if (memo.find_header(bytes, kDepth, &mac) == nullptr) return false;
+    EXPECT_EQ(Bytes(mac.begin(), mac.end()), Bytes(32, tag));
+    EXPECT_EQ(memo.find_header(bytes, kDepth), nullptr) << "served only with its MAC";
+    EXPECT_EQ(memo.find_header(bytes, kDepth - 1, &mac), nullptr) << "another budget";
+    return true;
+  };
+  for (std::uint8_t tag : {2, 3})
+    for (std::size_t k = 0; k < NameMemo::kMostHeaders; ++k) {
+      const std::size_t i = tag == 2 ? first + k : first + NameMemo::kMostHeaders - 1 - k;
+      EXPECT_TRUE(found(i, tag)) << "flow " << i;
+    }
+  // A header with an identity is never kept, and displaces none.
+  const Bytes with_identity = header(first, 1, "bearer-1");
+  memo.remember_header(with_identity, kDepth, decode<KovaHeader>(with_identity).value());
+  std::span<const std::uint8_t> mac;
+  EXPECT_EQ(memo.find_header(with_identity, kDepth, &mac), nullptr);
+  for (std::size_t k = 0; k < NameMemo::kMostHeaders; ++k) EXPECT_TRUE(found(first + k, 4));
+  // One more than it keeps replaces the oldest, and only that one; it grows no further.
+  read(memo, header(first + NameMemo::kMostHeaders, 1));
+  EXPECT_FALSE(found(first, 5));
+  for (std::size_t k = 1; k <= NameMemo::kMostHeaders; ++k) EXPECT_TRUE(found(first + k, 5));
+  EXPECT_EQ(memo.header_room(), NameMemo::kMostHeaders);
+
+  // A mixed stream of publications over one link: flows interleaved, more flows than the memo
+  // keeps, headers with an identity, without a MAC, with another ttl or a name that is not
+  // UTF-8. Decoding through it gives what decoding alone gives, before and after it grew.
+  const auto publication = [&](std::size_t i, std::uint8_t tag, auto change) {
+    Message m = test_util::publish_of(CommandPayload{HeartbeatPayload{7}});
+    KovaHeader& h = m.get_kova_header_mut();
+    h.source = source(i);
+    h.destination = destination(i);
+    h.header_mac = Bytes(32, tag);
+    change(h);
+    return encode_to_bytes(m);
+  };
+  const auto same = [](KovaHeader&) {};
+  struct Case {
+    std::string what;
+    Bytes bytes;
+  };
+  std::vector<Case> stream;
+  const std::function<void(KovaHeader&)> kOdd[] = {
+      [](KovaHeader& h) { h.identity = "bearer-1"; },
+      [](KovaHeader& h) {
+        h.identity = "bearer-1";
+        h.header_mac = Bytes(32, 0x88);
+      },
+      [](KovaHeader& h) { h.header_mac.reset(); },
+      [](KovaHeader& h) { h.ttl = 3; },
+      [](KovaHeader& h) { h.source->str_name->str_component_0 = "\xC0"; },
+  };
+  for (std::uint8_t round = 1; round <= 12; ++round) {
+    const std::size_t flows = round < 10 ? 8 : NameMemo::kMostHeaders + 2;
+    for (std::size_t i = 0; i < flows; ++i) {
+      const std::string what = "flow " + std::to_string(i) + " round " + std::to_string(round);
+      stream.push_back({what, publication(i, round, same)});
+      if (i % 3 == 0) {
+        const auto& odd = kOdd[(i + round) % std::size(kOdd)];
+        stream.push_back({what + ", an odd header", publication(i, round, odd)});
+      }
+    }
+  }
+  NameMemo link;
+  expect_decoded_as_alone(stream, link);
+  EXPECT_EQ(link.header_room(), NameMemo::kMostHeaders);
+}
+
 TEST(DataPlaneEncoding, EncodeIntoChecksCapacity) {
   Message link;
   link.message_type = Link{};
@@ -770,6 +931,42 @@ TEST(DataPlaneEncoding, NameEncodingsWriteWhatEncodeWrites) {
     // An encoding without the names in between leaves the stream's alone.
     EXPECT_EQ(encode_to_bytes(publication(b, a, {GroupClosePayload{many}})).size(),
               encoded_len(publication(b, a, {GroupClosePayload{many}})));
+  }
+}
+
+// A stream that meets its kept header's names (or a kept name) again in boxes of their own, as a
+// link reader's decode hands them on, writes what encode writes and keeps the boxes it met last:
+// the next message decoded into those boxes is then found equal by its boxes, not its texts.
+TEST(DataPlaneEncoding, KeptNamesTakeTheBoxesMetLast) {
+  auto publication = [](const char* source, const char* destination, CommandPayload cmd) {
+    Message m = test_util::publish_of(std::move(cmd));
+    m.get_kova_header_mut().source = Name::from_strings("org", "ns", source);
+    m.get_kova_header_mut().destination = Name::from_strings("org", "ns", destination);
+    m.get_kova_header_mut().header_mac = Bytes(32, 0x11);
+    return m;
+  };
+  std::vector<Name> group;
+  for (const char* n : {"carol", "dave"}) group.push_back(Name::from_strings("o", "n", n));
+  NameEncodings names;
+  NameMemo memo;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Built anew each round: equal texts in boxes of their own.
+    const Message msg = publication("alice", "bob", {HeartbeatPayload{1}});
+    expect_stream_writes_encoding(msg, names, memo);
+    const KovaHeader& h = msg.get_kova_header();
+    ASSERT_NE(names.header(), nullptr);
+    EXPECT_TRUE(names.header()->header.source->str_name.shares(h.source->str_name));
+    EXPECT_TRUE(names.header()->header.destination->str_name.shares(h.destination->str_name));
+    std::vector<Name> again = group;
+    for (Name& n : again) n = Name::from_strings("o", "n", n.string_components()[2]);
+    const Message close = publication("alice", "bob", {GroupClosePayload{again}});
+    expect_stream_writes_encoding(close, names, memo);
+    for (const Name& n : again) {
+      const int at = names.find(n);
+      ASSERT_GE(at, 0);
+      EXPECT_TRUE(names.at(at).name.str_name.shares(n.str_name)) << n.to_string();
+    }
   }
 }
 
