@@ -441,7 +441,7 @@ std::size_t kept_header_size(const KovaHeader& m, SizeCache& c) {
     c[slot] = s;
     return varint_len(s) + s;
   }
-  NameEncodings::HeaderEntry* kept = names.header() ? &names.kept_header() : nullptr;
+  NameEncodings::HeaderEntry* kept = names.header();
   if (kept && same_but_mac(kept->header, m)) {
     if (kept->header.source) adopt_boxes(*kept->header.source, *m.source);
     if (kept->header.destination) adopt_boxes(*kept->header.destination, *m.destination);

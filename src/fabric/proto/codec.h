@@ -77,6 +77,7 @@ class NameEncodings {
   /// header is the header kept, or null before one is; kept_header makes room for one (kept
   /// apart, so that a stream that never writes a header holds no room for one).
   const HeaderEntry* header() const { return header_.get(); }
+  HeaderEntry* header() { return header_.get(); }
   HeaderEntry& kept_header();
 
  private:

@@ -278,8 +278,8 @@ asio::awaitable<bool> write_owned(std::shared_ptr<CallState> st,
 // or a hop to it that takes a copy of the message.
 asio::awaitable<bool> write_rest(const std::shared_ptr<CallState>& st,
                                  const std::shared_ptr<detail::ClientConnection>& conn,
-                                 std::string_view message) {
-  if (conn->on_own_strand()) return write_impl(st, conn, message);
+                                 std::string_view message, bool on_own_strand) {
+  if (on_own_strand) return write_impl(st, conn, message);
   return on_strand(*conn, write_owned(st, conn, std::string(message)));
 }
 
@@ -344,7 +344,8 @@ asio::awaitable<void> cancel_impl(std::shared_ptr<CallState> st,
 asio::awaitable<bool> ClientCall::write(std::string_view message) {
   // On the connection's strand the message is written in place; a hop to the strand takes a
   // copy with it.
-  if (conn_->on_own_strand()) {
+  const bool here = conn_->on_own_strand();
+  if (here) {
     // With room in the stream's buffer, no wait and no frame of its own.
     CallState& st = *state_;
     if (st.local_ended || call_over(st, *conn_)) co_return false;
@@ -354,7 +355,7 @@ asio::awaitable<bool> ClientCall::write(std::string_view message) {
       co_return true;
     }
   }
-  co_return co_await write_rest(state_, conn_, message);
+  co_return co_await write_rest(state_, conn_, message, here);
 }
 
 asio::awaitable<bool> ClientCall::write(const MessageBody& body) {
